@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Tests of the fibonacci executable, run as a separate process: its output,
+exit status and standard error are all it shows of itself.
+
+Usage: test_fibonacci.py PROGRAM [unittest arguments, e.g. a test class]
+"""
+
+import errno
+import os
+import pty
+import signal
+import subprocess
+import sys
+import tempfile
+import tty
+import unittest
+from pathlib import Path
+
+PROGRAM = ""
+EXPECTED_REPORT = (Path(__file__).parent / "expected-report.txt").read_bytes()
+TIMEOUT_SECONDS = 60
+
+
+def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None,
+        close_fds_in_child=(), ignore_sigpipe=False):
+    """Runs the program; returns (status, stdout or None, stderr)."""
+
+    def prepare_child():
+        if ignore_sigpipe:
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        for fd in close_fds_in_child:
+            os.close(fd)
+
+    result = subprocess.run([PROGRAM, *args], stdin=stdin, stdout=stdout,
+                            stderr=subprocess.PIPE, env=env,
+                            preexec_fn=prepare_child, timeout=TIMEOUT_SECONDS,
+                            check=False)
+    return result.returncode, result.stdout, result.stderr
+
+
+def run_on_terminal(**kwargs):
+    """Runs the program with standard output on a raw pseudo-terminal, so that
+    the bytes read back are the bytes written."""
+    controller, terminal = pty.openpty()
+    try:
+        tty.setraw(terminal)
+        status, _, stderr = run(stdout=terminal, **kwargs)
+    finally:
+        os.close(terminal)
+    output = b""
+    try:
+        while chunk := os.read(controller, 4096):
+            output += chunk
+    except OSError as error:  # EIO once the last writer is gone
+        if error.errno != errno.EIO:
+            raise
+    finally:
+        os.close(controller)
+    return status, output, stderr
+
+
+def run_to_file(**kwargs):
+    with tempfile.TemporaryFile() as file:
+        status, _, stderr = run(stdout=file, **kwargs)
+        file.seek(0)
+        return status, file.read(), stderr
+
+
+def run_with_stdin_data(**kwargs):
+    with tempfile.TemporaryFile() as file:
+        file.write(b"13\n" * 100_000)
+        file.seek(0)
+        return run(stdin=file, **kwargs)
+
+
+def run_into_full_disk(**kwargs):
+    with open("/dev/full", "wb") as full:
+        return run(stdout=full, **kwargs)
+
+
+def run_into_pipe_without_reader(**kwargs):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        return run(stdout=write_end, **kwargs)
+    finally:
+        os.close(write_end)
+
+
+class ReportTest(unittest.TestCase):
+    """Every normal run writes the same report and nothing else."""
+
+    def test_fixture_is_intact(self):
+        # Guards the comparisons below against an editor's rewrite.
+        self.assertEqual(len(EXPECTED_REPORT), 159)
+        self.assertTrue(EXPECTED_REPORT.endswith(b"144, "))
+
+    def test_same_report_whatever_the_surroundings(self):
+        cases = {
+            "plain run into a pipe": lambda: run(),
+            "arguments are ignored": lambda: run(args=["-h", "--version", "5", "", "a b"]),
+            "standard input closed": lambda: run(close_fds_in_child=[0]),
+            "standard input full of data": run_with_stdin_data,
+            "empty environment": lambda: run(env={}),
+            "another locale": lambda: run(env={"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}),
+            "output to a regular file": run_to_file,
+            "output to a terminal": run_on_terminal,
+        }
+        for name, run_case in cases.items():
+            with self.subTest(name):
+                status, output, stderr = run_case()
+                self.assertEqual(output, EXPECTED_REPORT)
+                self.assertEqual(stderr, b"")
+                self.assertEqual(status, 0)
+
+
+class WriteFailureTest(unittest.TestCase):
+    """A failed write is reported on one line of standard error and in the
+    exit status, with the reason of the failure itself."""
+
+    def test_failed_write_is_reported(self):
+        cases = {
+            "disk full": (errno.ENOSPC, run_into_full_disk),
+            "standard output closed": (errno.EBADF, lambda: run(close_fds_in_child=[1])),
+            "pipe without reader, SIGPIPE ignored": (
+                errno.EPIPE, lambda: run_into_pipe_without_reader(ignore_sigpipe=True)),
+        }
+        for name, (reason, run_case) in cases.items():
+            with self.subTest(name):
+                status, _, stderr = run_case()
+                expected = f"fibonacci: write error: {os.strerror(reason)}\n"
+                self.assertEqual(stderr.decode(), expected)
+                self.assertEqual(status, 1)
+
+    def test_pipe_without_reader_ends_by_sigpipe_quietly(self):
+        # As in `fibonacci | head -c 1`: the default SIGPIPE ends the process
+        # without a message.
+        status, _, stderr = run_into_pipe_without_reader()
+        self.assertEqual(stderr, b"")
+        self.assertEqual(status, -signal.SIGPIPE)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    PROGRAM = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
