@@ -51,7 +51,7 @@ hyperfine --shell=none --warmup 100 --runs "$runs" --output=null --style=none \
 python3 - "$scratch/instructions" "$scratch/times.json" "${names[@]}" <<'PY'
 import json, sys
 instructions = [int(line) for line in open(sys.argv[1])]
-seconds = [result["mean"] for result in json.load(open(sys.argv[2]))["results"]]
+seconds = [result["median"] for result in json.load(open(sys.argv[2]))["results"]]
 names = sys.argv[3:]
 print(f"{'build':<10} {'instructions':>12} {'ratio':>6} {'wall ratio':>10}")
 for name, count, time in zip(names, instructions, seconds):
