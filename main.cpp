@@ -3,8 +3,8 @@
 #include <iostream>
 
 // Returns the term at one-based position n, so getTermFib(1) is 0 and
-// getTermFib(2) is 1. Valid for n from 1 to 47, the last term that fits an
-// int; any n below 1 gives 0, so the recursion always ends.
+// getTermFib(2) is 1. Valid for n from 1 to 47, the last position whose term
+// fits an int; any n below 1 gives 0, so the recursion always ends.
 int getTermFib(int n);
 
 int main()

@@ -2,7 +2,7 @@
 # How much it costs to start fibonacci in each way it can be linked, against
 # the smallest C program that prints the same report. For each, prints the
 # instructions of one run (valgrind's callgrind: the same count however busy
-# the machine is) and the wall time of a batch of runs (hyperfine), both as
+# the machine is) and the median wall time of a batch of runs (hyperfine), as
 # ratios to the C program.
 #
 # Usage: bench/startup.sh [RUNS]    RUNS per batch, 2000 unless given
