@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Tests of the fibonacci executable, run as a separate process: its output,
-exit status and standard error are all it shows of itself.
+exit status and standard error are all it shows of itself. TermFunctionTest
+checks its getTermFib on its own, through TERM_PROBE, a build of the same
+function with a main that prints getTermFib(n) for each argument n.
 
-Usage: test_fibonacci.py PROGRAM [unittest arguments, e.g. a test class]
+Usage: test_fibonacci.py PROGRAM TERM_PROBE [unittest arguments, e.g. a class]
 """
 
 import errno
 import os
 import pty
+import resource
 import signal
 import subprocess
 import sys
@@ -17,23 +20,30 @@ import unittest
 from pathlib import Path
 
 PROGRAM = ""
+TERM_PROBE = ""
 EXPECTED_REPORT = (Path(__file__).parent / "expected-report.txt").read_bytes()
 TIMEOUT_SECONDS = 60
 
 
 def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None,
-        close_fds_in_child=(), ignore_sigpipe=False):
+        close_fds_in_child=(), ignore_sigpipe=False, file_size_limit=None,
+        timeout=TIMEOUT_SECONDS):
     """Runs the program; returns (status, stdout or None, stderr)."""
 
     def prepare_child():
         if ignore_sigpipe:
             signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        if file_size_limit is not None:
+            # Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE,
+                               (file_size_limit, file_size_limit))
         for fd in close_fds_in_child:
             os.close(fd)
 
     result = subprocess.run([PROGRAM, *args], stdin=stdin, stdout=stdout,
                             stderr=subprocess.PIPE, env=env,
-                            preexec_fn=prepare_child, timeout=TIMEOUT_SECONDS,
+                            preexec_fn=prepare_child, timeout=timeout,
                             check=False)
     return result.returncode, result.stdout, result.stderr
 
@@ -66,11 +76,13 @@ def run_to_file(**kwargs):
         return status, file.read(), stderr
 
 
-def run_with_stdin_data(**kwargs):
-    with tempfile.TemporaryFile() as file:
-        file.write(b"13\n" * 100_000)
-        file.seek(0)
-        return run(stdin=file, **kwargs)
+def run_with_stdin_on_open_empty_pipe(**kwargs):
+    read_end, write_end = os.pipe()
+    try:
+        return run(stdin=read_end, timeout=10, **kwargs)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
 
 
 def run_into_full_disk(**kwargs):
@@ -100,7 +112,11 @@ class ReportTest(unittest.TestCase):
             "plain run into a pipe": lambda: run(),
             "arguments are ignored": lambda: run(args=["-h", "--version", "5", "", "a b"]),
             "standard input closed": lambda: run(close_fds_in_child=[0]),
-            "standard input full of data": run_with_stdin_data,
+            # The file's offset is shared with the child: one byte read moves it.
+            "standard input on a file full of data, never read": self.run_with_stdin_on_file,
+            # Nobody writes or closes the pipe: one read would wait for ever.
+            "standard input on an open, empty pipe, never awaited":
+                run_with_stdin_on_open_empty_pipe,
             "empty environment": lambda: run(env={}),
             "another locale": lambda: run(env={"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}),
             "output to a regular file": run_to_file,
@@ -112,6 +128,14 @@ class ReportTest(unittest.TestCase):
                 self.assertEqual(output, EXPECTED_REPORT)
                 self.assertEqual(stderr, b"")
                 self.assertEqual(status, 0)
+
+    def run_with_stdin_on_file(self):
+        with tempfile.TemporaryFile() as file:
+            file.write(b"13\n" * 100_000)
+            file.seek(0)
+            result = run(stdin=file)
+            self.assertEqual(file.tell(), 0, "standard input was read")
+            return result
 
 
 class WriteFailureTest(unittest.TestCase):
@@ -132,6 +156,18 @@ class WriteFailureTest(unittest.TestCase):
                 self.assertEqual(stderr.decode(), expected)
                 self.assertEqual(status, 1)
 
+    def test_failure_of_the_last_write_is_reported(self):
+        # One byte short of the report, so the first writes succeed and only
+        # the listing's, the last, fails.
+        with tempfile.TemporaryFile() as file:
+            status, _, stderr = run(stdout=file, file_size_limit=len(EXPECTED_REPORT) - 1)
+            file.seek(0)
+            written = file.read()
+        self.assertEqual(stderr.decode(),
+                         f"fibonacci: write error: {os.strerror(errno.EFBIG)}\n")
+        self.assertEqual(status, 1)
+        self.assertEqual(written, EXPECTED_REPORT[:-1])
+
     def test_pipe_without_reader_ends_by_sigpipe_quietly(self):
         # As in `fibonacci | head -c 1`: the default SIGPIPE ends the process
         # without a message.
@@ -140,8 +176,36 @@ class WriteFailureTest(unittest.TestCase):
         self.assertEqual(status, -signal.SIGPIPE)
 
 
+class TermFunctionTest(unittest.TestCase):
+    """getTermFib, called on its own through the probe."""
+
+    def test_term_at_each_position(self):
+        status, report, _ = run()
+        self.assertEqual(status, 0)
+        listing = [int(value) for value in report.split(b"\n")[-1].split(b", ")[:-1]]
+        self.assertEqual(len(listing), 13)
+        cases = {
+            # One-based position k + 1 holds the listing's zero-based value k:
+            # the recursion checked against the loop.
+            **{k + 1: value for k, value in enumerate(listing)},
+            # Below position 1 the result is 0, without recursing.
+            0: 0,
+            -1: 0,
+            -2**31: 0,
+            # Well past what the report needs: 1,664,079 calls.
+            30: 514229,
+        }
+        for position, expected in cases.items():
+            with self.subTest(position=position):
+                result = subprocess.run([TERM_PROBE, str(position)], capture_output=True,
+                                        timeout=TIMEOUT_SECONDS, check=False)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, f"{expected}\n".encode())
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    PROGRAM = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
+    PROGRAM, TERM_PROBE = sys.argv[1:3]
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
