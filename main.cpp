@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 // Returns the term at one-based position n, so getTermFib(1) is 0 and
 // getTermFib(2) is 1. Valid for n from 1 to 47, the last position whose term
@@ -36,7 +37,10 @@ int main()
     std::cout.flush();
     if (!std::cout) {
         const int reason = errno;
-        std::cerr << "fibonacci: write error: " << std::strerror(reason) << '\n';
+        // One insertion is one write(2), so no other writer can split the line.
+        const std::string message =
+            std::string("fibonacci: write error: ") + std::strerror(reason) + '\n';
+        std::cerr << message;
         return 1;
     }
     return 0;

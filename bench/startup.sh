@@ -7,7 +7,7 @@
 #
 # Usage: bench/startup.sh [RUNS]    RUNS per batch, 2000 unless given
 # Needs: cc, cmake, valgrind, hyperfine and python3 (sudo apt-get install
-#        gcc cmake valgrind hyperfine python3)
+#        gcc cmake make valgrind hyperfine python3)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-2000}

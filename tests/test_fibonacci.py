@@ -12,6 +12,7 @@ import os
 import pty
 import resource
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -167,6 +168,18 @@ class WriteFailureTest(unittest.TestCase):
                          f"fibonacci: write error: {os.strerror(errno.EFBIG)}\n")
         self.assertEqual(status, 1)
         self.assertEqual(written, EXPECTED_REPORT[:-1])
+
+    def test_message_is_one_write(self):
+        # On a packet socket each write(2) arrives as a packet of its own, so
+        # the first packet is whatever the first write held.
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        with ours, theirs, open("/dev/full", "wb") as full:
+            result = subprocess.run([PROGRAM], stdin=subprocess.DEVNULL, stdout=full,
+                                    stderr=theirs, timeout=TIMEOUT_SECONDS, check=False)
+            first_write = ours.recv(4096)
+        self.assertEqual(first_write.decode(),
+                         f"fibonacci: write error: {os.strerror(errno.ENOSPC)}\n")
+        self.assertEqual(result.returncode, 1)
 
     def test_pipe_without_reader_ends_by_sigpipe_quietly(self):
         # As in `fibonacci | head -c 1`: the default SIGPIPE ends the process
