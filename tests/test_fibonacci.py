@@ -182,8 +182,8 @@ class WriteFailureTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
 
     def test_pipe_without_reader_ends_by_sigpipe_quietly(self):
-        # As in `fibonacci | head -c 1`: the default SIGPIPE ends the process
-        # without a message.
+        # The reader is gone before the first write: the default SIGPIPE ends
+        # the process without a message, as it does any Unix tool.
         status, _, stderr = run_into_pipe_without_reader()
         self.assertEqual(stderr, b"")
         self.assertEqual(status, -signal.SIGPIPE)
