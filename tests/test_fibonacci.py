@@ -26,10 +26,10 @@ EXPECTED_REPORT = (Path(__file__).parent / "expected-report.txt").read_bytes()
 TIMEOUT_SECONDS = 60
 
 
-def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None,
-        close_fds_in_child=(), ignore_sigpipe=False, file_size_limit=None,
+def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=None, close_fds_in_child=(), ignore_sigpipe=False, file_size_limit=None,
         timeout=TIMEOUT_SECONDS):
-    """Runs the program; returns (status, stdout or None, stderr)."""
+    """Runs the program; returns (status, stdout or None, stderr or None)."""
 
     def prepare_child():
         if ignore_sigpipe:
@@ -43,7 +43,7 @@ def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None,
             os.close(fd)
 
     result = subprocess.run([PROGRAM, *args], stdin=stdin, stdout=stdout,
-                            stderr=subprocess.PIPE, env=env,
+                            stderr=stderr, env=env,
                             preexec_fn=prepare_child, timeout=timeout,
                             check=False)
     return result.returncode, result.stdout, result.stderr
@@ -160,10 +160,7 @@ class WriteFailureTest(unittest.TestCase):
     def test_failure_of_the_last_write_is_reported(self):
         # One byte short of the report, so the first writes succeed and only
         # the listing's, the last, fails.
-        with tempfile.TemporaryFile() as file:
-            status, _, stderr = run(stdout=file, file_size_limit=len(EXPECTED_REPORT) - 1)
-            file.seek(0)
-            written = file.read()
+        status, written, stderr = run_to_file(file_size_limit=len(EXPECTED_REPORT) - 1)
         self.assertEqual(stderr.decode(),
                          f"fibonacci: write error: {os.strerror(errno.EFBIG)}\n")
         self.assertEqual(status, 1)
@@ -173,13 +170,12 @@ class WriteFailureTest(unittest.TestCase):
         # On a packet socket each write(2) arrives as a packet of its own, so
         # the first packet is whatever the first write held.
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        with ours, theirs, open("/dev/full", "wb") as full:
-            result = subprocess.run([PROGRAM], stdin=subprocess.DEVNULL, stdout=full,
-                                    stderr=theirs, timeout=TIMEOUT_SECONDS, check=False)
+        with ours, theirs:
+            status, _, _ = run_into_full_disk(stderr=theirs)
             first_write = ours.recv(4096)
         self.assertEqual(first_write.decode(),
                          f"fibonacci: write error: {os.strerror(errno.ENOSPC)}\n")
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(status, 1)
 
     def test_pipe_without_reader_ends_by_sigpipe_quietly(self):
         # The reader is gone before the first write: the default SIGPIPE ends
