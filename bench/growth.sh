@@ -29,7 +29,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 # The default build, so the probe's getTermFib is compiled as the program's is.
 cmake -S "$repo" -B "$scratch/build" >"$scratch/configure.log"
-cmake --build "$scratch/build" --target term-probe >/dev/null
+cmake --build "$scratch/build" --target term-timer >/dev/null
 compiler=$(sed -n 's/^-- The CXX compiler identification is //p' "$scratch/configure.log")
 compiler="${compiler/GNU/GCC}, $(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[^=]*=//p' "$scratch/build/CMakeCache.txt")"
 
@@ -39,7 +39,7 @@ compiler="${compiler/GNU/GCC}, $(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[^=]*=//p' "
 runs=11
 for ((run = 1; run <= runs; ++run)); do
     # shellcheck disable=SC2046 # one argument per position
-    "$scratch/build/tests/term-probe" --time $(seq 1 "$last") >"$scratch/run-$run.txt"
+    "$scratch/build/bench/term-timer" $(seq 1 "$last") >"$scratch/run-$run.txt"
 done
 
 # The table, the fit, and the columns that gnuplot draws.

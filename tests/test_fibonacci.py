@@ -100,6 +100,12 @@ def run_into_pipe_without_reader(**kwargs):
         os.close(write_end)
 
 
+def run_probe(*args):
+    result = subprocess.run([TERM_PROBE, *args], capture_output=True,
+                            timeout=TIMEOUT_SECONDS, check=False)
+    return result.returncode, result.stdout, result.stderr
+
+
 class ReportTest(unittest.TestCase):
     """Every normal run writes the same report and nothing else."""
 
@@ -119,7 +125,9 @@ class ReportTest(unittest.TestCase):
             "standard input on an open, empty pipe, never awaited":
                 run_with_stdin_on_open_empty_pipe,
             "empty environment": lambda: run(env={}),
-            "another locale": lambda: run(env={"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}),
+            # A program that took up the environment's locale would stop here:
+            # the C++ library throws for a locale name it cannot load.
+            "a locale that is not installed": lambda: run(env={"LC_ALL": "xx_XX.UTF-8"}),
             "output to a regular file": run_to_file,
             "output to a terminal": run_on_terminal,
         }
@@ -170,8 +178,11 @@ class WriteFailureTest(unittest.TestCase):
         # On a packet socket each write(2) arrives as a packet of its own, so
         # the first packet is whatever the first write held.
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        with ours, theirs:
-            status, _, _ = run_into_full_disk(stderr=theirs)
+        with ours:
+            with theirs:
+                status, _, _ = run_into_full_disk(stderr=theirs)
+            # With no writer left, a program that wrote nothing gives b"" here
+            # rather than a wait for ever.
             first_write = ours.recv(4096)
         self.assertEqual(first_write.decode(),
                          f"fibonacci: write error: {os.strerror(errno.ENOSPC)}\n")
@@ -206,11 +217,21 @@ class TermFunctionTest(unittest.TestCase):
         }
         for position, expected in cases.items():
             with self.subTest(position=position):
-                result = subprocess.run([TERM_PROBE, str(position)], capture_output=True,
-                                        timeout=TIMEOUT_SECONDS, check=False)
-                self.assertEqual(result.stderr, b"")
-                self.assertEqual(result.returncode, 0)
-                self.assertEqual(result.stdout, f"{expected}\n".encode())
+                status, output, stderr = run_probe(str(position))
+                self.assertEqual(stderr, b"")
+                self.assertEqual(status, 0)
+                self.assertEqual(output, f"{expected}\n".encode())
+
+    def test_bad_position_is_refused(self):
+        # Each comes after a good position, which must not be answered either.
+        for argument in ["abc", "12abc", "", " 12", "48", "2147483648", "-2147483649"]:
+            with self.subTest(argument=argument):
+                status, output, stderr = run_probe("5", argument)
+                self.assertEqual(output, b"")
+                self.assertEqual(stderr.count(b"\n"), 1)
+                self.assertTrue(stderr.startswith(b"term-probe: "), stderr)
+                self.assertIn(f"'{argument}'".encode(), stderr)
+                self.assertEqual(status, 2)
 
 
 if __name__ == "__main__":

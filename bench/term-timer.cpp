@@ -1,0 +1,69 @@
+// Times the program's own getTermFib, for bench/growth.sh: prints the value
+// of getTermFib(n) and the time of one call in nanoseconds, on a line of its
+// own, for each position n given as an argument.
+#include "positions.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+int getTermFib(int n);
+
+namespace
+{
+std::optional<double> nanosecondsPerCall(int n);
+}
+
+int main(int argc, char *argv[])
+{
+    const std::optional<std::vector<int>> positions =
+        readPositions("term-timer", {argv + 1, argv + argc});
+    if (!positions) {
+        return 2;
+    }
+    for (const int position : *positions) {
+        const std::optional<double> nanoseconds = nanosecondsPerCall(position);
+        if (!nanoseconds) {
+            std::cerr << "term-timer: getTermFib(" << position << ") gave different results\n";
+            return 1;
+        }
+        std::cout << getTermFib(position) << ' ' << *nanoseconds << '\n';
+    }
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+}
+
+namespace
+{
+// Doubles a batch of calls until it runs long enough that neither the clock's
+// resolution nor the loop around the calls counts, or until the batch reaches
+// its bound. Returns nothing if one call gave another result than the first.
+std::optional<double> nanosecondsPerCall(int n)
+{
+    const int value = getTermFib(n);
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds minimumBatchTime{20};
+    constexpr std::int64_t largestBatch = std::int64_t{1} << 32;
+    // Read afresh for every call, so that no optimiser, at link time either,
+    // can work the call out once and reuse its result.
+    const volatile int position = n;
+    for (std::int64_t calls = 1;; calls *= 2) {
+        std::int64_t wrongResults = 0;
+        const Clock::time_point start = Clock::now();
+        for (std::int64_t call = 0; call < calls; ++call) {
+            wrongResults += getTermFib(position) == value ? 0 : 1;
+        }
+        const Clock::duration elapsed = Clock::now() - start;
+        if (wrongResults != 0) {
+            return std::nullopt;
+        }
+        if (elapsed >= minimumBatchTime || calls == largestBatch) {
+            return std::chrono::duration<double, std::nano>(elapsed).count() /
+                   static_cast<double>(calls);
+        }
+    }
+}
+} // namespace
