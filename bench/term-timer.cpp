@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <ratio>
 #include <string_view>
 #include <vector>
 
