@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Draws every call that getTermFib makes for one position, worked out from its
+# definition, beside the loop in main for the same position (the README's call
+# tree), and checks that the tree holds one box per call.
+#
+# Usage: bench/call-tree.sh [POSITION [SVG_FILE]]
+#        POSITION from 1 to 7, 6 unless given; past 7 the tree is too wide to
+#        read. SVG_FILE doc/call-tree.svg in the repository unless given.
+# Needs: python3 and Graphviz (sudo apt-get install python3 graphviz)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+position=${1:-6}
+svg=${2:-$repo/doc/call-tree.svg}
+
+for tool in python3 dot; do
+    command -v "$tool" >/dev/null || { echo "call-tree.sh: $tool is missing" >&2; exit 1; }
+done
+if ! [[ $position =~ ^[1-9][0-9]*$ ]] || ((position < 1 || position > 7)); then
+    echo "call-tree.sh: POSITION must be a whole number from 1 to 7;" \
+        "position 8 already makes 41 calls, too many to draw legibly" >&2
+    exit 1
+fi
+
+# getTermFib(position + 1) by the loop, to count the calls independently of
+# the tree: getTermFib(n) makes 2·getTermFib(n+1) − 1 of them.
+prev_prev_term=0 prev_term=1
+for ((k = 3; k <= position + 1; ++k)); do
+    ((new_term = prev_term + prev_prev_term, prev_prev_term = prev_term, prev_term = new_term))
+done
+expected_calls=$((2 * prev_term - 1))
+
+drawing=$(python3 "$repo/bench/call-tree.py" "$position" | dot -Tsvg)
+calls=$(grep -c '>getTermFib([0-9]*)</text>' <<<"$drawing")
+if ((calls != expected_calls)); then
+    echo "call-tree.sh: the tree has $calls calls, not $expected_calls" >&2
+    exit 1
+fi
+mkdir -p "$(dirname "$svg")"
+printf '%s\n' "$drawing" >"$svg"
+echo "drew the $calls-call tree of getTermFib($position) in $svg"
