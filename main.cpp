@@ -1,7 +1,5 @@
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <iostream>
-#include <string>
 
 // Returns the term at one-based position n, so getTermFib(1) is 0 and
 // getTermFib(2) is 1. Valid for n from 1 to 47, the last position whose term
@@ -32,15 +30,10 @@ int main()
         std::cout << ", ";
     }
 
-    // Once a write has failed the stream does nothing more, so errno still
-    // holds the reason of that first failure, even if it came at a line end.
+    // A failed stream writes no more, so errno still holds the first failure.
     std::cout.flush();
     if (!std::cout) {
-        const int reason = errno;
-        // One insertion is one write(2), so no other writer can split the line.
-        const std::string message =
-            std::string("fibonacci: write error: ") + std::strerror(reason) + '\n';
-        std::cerr << message;
+        std::perror("fibonacci: write error");
         return 1;
     }
     return 0;
