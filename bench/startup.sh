@@ -48,12 +48,4 @@ hyperfine --shell=none --warmup 100 --runs "$runs" --output=null --style=none \
     --export-json "$scratch/times.json" "${programs[@]}" >/dev/null 2>"$scratch/hyperfine.log" ||
     { cat "$scratch/hyperfine.log" >&2; exit 1; }
 
-python3 - "$scratch/instructions" "$scratch/times.json" "${names[@]}" <<'PY'
-import json, sys
-instructions = [int(line) for line in open(sys.argv[1])]
-seconds = [result["median"] for result in json.load(open(sys.argv[2]))["results"]]
-names = sys.argv[3:]
-print(f"{'build':<10} {'instructions':>12} {'ratio':>6} {'wall ratio':>10}")
-for name, count, time in zip(names, instructions, seconds):
-    print(f"{name:<10} {count:>12,} {count / instructions[0]:>6.2f} {time / seconds[0]:>10.2f}")
-PY
+python3 "$repo/bench/startup.py" "$scratch/instructions" "$scratch/times.json" "${names[@]}"

@@ -197,7 +197,8 @@ class WriteFailureTest(unittest.TestCase):
 
 
 class TermFunctionTest(unittest.TestCase):
-    """getTermFib, called on its own through the probe."""
+    """getTermFib, called on its own through the probe, and the probe's
+    refusal of anything that is not a position."""
 
     def test_term_at_each_position(self):
         status, report, _ = run()
