@@ -56,14 +56,14 @@ def main():
           ' penwidth=0.8];')
     print('    edge [arrowsize=0.6];')
     print('    subgraph cluster_recursion {')
-    print(f'        label="the recursion: one box per call"; color="#999999";')
+    print('        label="the recursion: one box per call"; color="#999999";')
     for call, (k, parent) in enumerate(calls):
         print(f'        c{call} [label="getTermFib({k})", fillcolor="{COLOURS[k - 1]}"];')
         if parent is not None:
             print(f"        c{parent} -> c{call};")
     print("    }")
     print('    subgraph cluster_loop {')
-    print(f'        label="the loop in main: one pass per term"; color="#999999";')
+    print('        label="the loop in main: one pass per term"; color="#999999";')
     for i, label in enumerate(steps):
         print(f'        l{i} [label="{label}", fillcolor="{COLOURS[i]}"];')
         if i > 0:

@@ -15,8 +15,13 @@ int getTermFib(int n);
 
 namespace
 {
-std::optional<double> nanosecondsPerCall(int n);
-}
+// What one position gave, and how long one call took.
+struct Timing {
+    int value;
+    double nanoseconds;
+};
+std::optional<Timing> timeCalls(int n);
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -26,12 +31,12 @@ int main(int argc, char *argv[])
         return 2;
     }
     for (const int position : *positions) {
-        const std::optional<double> nanoseconds = nanosecondsPerCall(position);
-        if (!nanoseconds) {
+        const std::optional<Timing> timing = timeCalls(position);
+        if (!timing) {
             std::cerr << "term-timer: getTermFib(" << position << ") gave different results\n";
             return 1;
         }
-        std::cout << getTermFib(position) << ' ' << *nanoseconds << '\n';
+        std::cout << timing->value << ' ' << timing->nanoseconds << '\n';
     }
     std::cout.flush();
     return std::cout ? 0 : 1;
@@ -42,7 +47,7 @@ namespace
 // Doubles a batch of calls until it runs long enough that neither the clock's
 // resolution nor the loop around the calls counts, or until the batch reaches
 // its bound. Returns nothing if one call gave another result than the first.
-std::optional<double> nanosecondsPerCall(int n)
+std::optional<Timing> timeCalls(int n)
 {
     const int value = getTermFib(n);
     using Clock = std::chrono::steady_clock;
@@ -62,8 +67,8 @@ std::optional<double> nanosecondsPerCall(int n)
             return std::nullopt;
         }
         if (elapsed >= minimumBatchTime || calls == largestBatch) {
-            return std::chrono::duration<double, std::nano>(elapsed).count() /
-                   static_cast<double>(calls);
+            return Timing{value, std::chrono::duration<double, std::nano>(elapsed).count() /
+                                     static_cast<double>(calls)};
         }
     }
 }
