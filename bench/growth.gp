@@ -10,11 +10,11 @@ set output ARG2
 # The file's first line after its comments names the columns; the two legends
 # of the measurement come from there.
 set datafile columnheaders
+# Before any range is set, which stats would apply.
 stats data using 1 name "position" nooutput
 stats data using 3 name "additions" nooutput
 stats data using 5 name "seconds" nooutput
 last = int(position_max)
-# Before any range is set, which stats would apply.
 if (last >= 12) {
     stats data every ::11::11 using 3 name "recursion12" nooutput
     stats data every ::11::11 using 4 name "loop12" nooutput
