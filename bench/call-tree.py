@@ -44,6 +44,10 @@ def loop_steps(n):
 
 
 def main():
+    last = len(COLOURS)
+    if len(sys.argv) != 2 or sys.argv[1] not in [str(k) for k in range(1, last + 1)]:
+        sys.exit(f"{__doc__}\nPOSITION is a whole number from 1 to {last}; position {last + 1}"
+                 f" already makes {len(call_tree(last + 1))} calls, too many to draw legibly.")
     n = int(sys.argv[1])
     calls = call_tree(n)
     additions = sum(1 for k, _ in calls if k > 2)

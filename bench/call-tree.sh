@@ -15,9 +15,9 @@ svg=${2:-$repo/doc/call-tree.svg}
 for tool in python3 dot; do
     command -v "$tool" >/dev/null || { echo "call-tree.sh: $tool is missing" >&2; exit 1; }
 done
-if ! [[ $position =~ ^[1-9][0-9]*$ ]] || ((position < 1 || position > 7)); then
-    echo "call-tree.sh: POSITION must be a whole number from 1 to 7;" \
-        "position 8 already makes 41 calls, too many to draw legibly" >&2
+if (($# > 2)) || ! [[ $position =~ ^[1-9][0-9]*$ ]] || ((position > 7)); then
+    echo "usage: bench/call-tree.sh [POSITION [SVG_FILE]] (POSITION a whole number from 1" \
+        "to 7; position 8 already makes 41 calls, too many to draw legibly)" >&2
     exit 1
 fi
 

@@ -15,8 +15,10 @@ GOLDEN_RATIO = (1 + 5**0.5) / 2
 
 
 def main():
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
     data_file, compiler, *run_files = sys.argv[1:]
-    runs = [[line.split() for line in open(name, encoding="utf-8")] for name in run_files]
+    runs = [read_run(name) for name in run_files]
     if len({len(run) for run in runs}) != 1:
         sys.exit("growth.py: the runs cover different positions")
     last = len(runs[0])
@@ -65,6 +67,12 @@ def main():
             data.write(f"{n} {term[n]} {recursion or math.nan} {loop or math.nan}"
                        f" {seconds[n - 1]:.4e} {fitted(n):.4e}\n")
     print(f"growth per position: {growth:.2f} (golden ratio {GOLDEN_RATIO:.3f})")
+
+
+def read_run(name):
+    """Returns the lines of one run of term-timer, each split into its words."""
+    with open(name, encoding="utf-8") as run:
+        return [line.split() for line in run]
 
 
 if __name__ == "__main__":

@@ -21,19 +21,26 @@ for tool in cmake make python3 gnuplot; do
     command -v "$tool" >/dev/null || { echo "growth.sh: $tool is missing" >&2; exit 1; }
 done
 # Past 47 the term no longer fits an int.
-if ! [[ $last =~ ^[1-9][0-9]*$ ]] || ((last < 4 || last > 47)); then
-    echo "growth.sh: LAST_POSITION must be a whole number from 4 to 47" >&2
+if (($# > 2)) || ! [[ $last =~ ^[1-9][0-9]*$ ]] || ((last < 4 || last > 47)); then
+    echo "usage: bench/growth.sh [LAST_POSITION [SVG_FILE]]" \
+        "(LAST_POSITION a whole number from 4 to 47)" >&2
     exit 1
 fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# The Release build, as the program's default, whatever CMAKE_BUILD_TYPE says.
-cmake -S "$repo" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release >"$scratch/configure.log"
+# The Release build, as the program's default, whatever CMAKE_BUILD_TYPE says,
+# with make, whatever CMAKE_GENERATOR says, so that the timer is where it is
+# looked for.
+cmake -S "$repo" -B "$scratch/build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
+    >"$scratch/configure.log"
 cmake --build "$scratch/build" --target term-timer >/dev/null
+# The label names the compiler and every flag it was given, CXXFLAGS included.
+cached() { sed -n "s/^$1:[^=]*=//p" "$scratch/build/CMakeCache.txt"; }
 compiler=$(sed -n 's/^-- The CXX compiler identification is //p' "$scratch/configure.log")
-compiler="${compiler/GNU/GCC} $(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[^=]*=//p' "$scratch/build/CMakeCache.txt")"
+flags="$(cached CMAKE_CXX_FLAGS) $(cached CMAKE_CXX_FLAGS_RELEASE)"
+compiler="${compiler/GNU/GCC} ${flags# }"
 
 # Whole runs over all the positions, and the median of each position over
 # them, so that a burst of load on the machine touches one figure of a position
@@ -46,6 +53,8 @@ done
 
 mkdir -p "$(dirname "$svg")"
 table=$(python3 "$repo/bench/growth.py" "$data" "$compiler" "$scratch"/run-*.txt)
-gnuplot -c "$repo/bench/growth.gp" "$data" "$svg"
+# growth.gp is UTF-8: in another locale, or none, gnuplot warns that it cannot
+# convert the degree sign it sets up.
+LC_ALL=C.UTF-8 gnuplot -c "$repo/bench/growth.gp" "$data" "$svg"
 echo "drew $svg from $data"
 printf '%s\n' "$table"
