@@ -4,26 +4,44 @@ exit status and standard error are all it shows of itself. TermFunctionTest
 checks its getTermFib on its own, through TERM_PROBE, a build of the same
 function with a main that prints getTermFib(n) for each argument n.
 
-Usage: test_fibonacci.py PROGRAM TERM_PROBE [unittest arguments, e.g. a class]
+Usage: test_fibonacci.py [--windows] [--emulator WORD]... PROGRAM TERM_PROBE
+                         [unittest arguments, e.g. a class]
+       test_fibonacci.py --list
+  --windows   PROGRAM is built for Windows: its line ends are CRLF, and the
+              cases that need POSIX facilities are skipped
+  --emulator  a word of the command that runs PROGRAM and TERM_PROBE, such as
+              wine for a cross build; once for each word
+  --list      print the name of every case, one to a line, and nothing else
+An exit status of 77 says that every case that was asked for was skipped.
 """
 
+import argparse
 import errno
+import functools
 import os
-import pty
-import resource
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import tty
 import unittest
 from pathlib import Path
 
+if os.name == "posix":
+    import pty
+    import resource
+    import tty
+
+FIXTURE = (Path(__file__).parent / "expected-report.txt").read_bytes()
+TIMEOUT_SECONDS = 60
+SKIPPED_EVERY_CASE = 77
+# Set from the command line.
 PROGRAM = ""
 TERM_PROBE = ""
-EXPECTED_REPORT = (Path(__file__).parent / "expected-report.txt").read_bytes()
-TIMEOUT_SECONDS = 60
+EMULATOR = []
+WINDOWS = False
+LINE_END = b"\n"
+EXPECTED_REPORT = FIXTURE
 
 
 def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -42,10 +60,10 @@ def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subpro
         for fd in close_fds_in_child:
             os.close(fd)
 
-    result = subprocess.run([PROGRAM, *args], stdin=stdin, stdout=stdout,
+    result = subprocess.run([*EMULATOR, PROGRAM, *args], stdin=stdin, stdout=stdout,
                             stderr=stderr, env=env,
-                            preexec_fn=prepare_child, timeout=timeout,
-                            check=False)
+                            preexec_fn=prepare_child if os.name == "posix" else None,
+                            timeout=timeout, check=False)
     return result.returncode, result.stdout, result.stderr
 
 
@@ -101,9 +119,29 @@ def run_into_pipe_without_reader(**kwargs):
 
 
 def run_probe(*args):
-    result = subprocess.run([TERM_PROBE, *args], capture_output=True,
+    result = subprocess.run([*EMULATOR, TERM_PROBE, *args], capture_output=True,
                             timeout=TIMEOUT_SECONDS, check=False)
     return result.returncode, result.stdout, result.stderr
+
+
+def write_error(reason):
+    """The one line that the program writes when a write fails for reason."""
+    return f"fibonacci: write error: {os.strerror(reason)}".encode() + LINE_END
+
+
+def posix_only(reason):
+    """Skips a case for a Windows build, saying what in it only POSIX has."""
+
+    def decorate(test):
+        @functools.wraps(test)
+        def run_unless_windows(self):
+            if WINDOWS:
+                self.skipTest(f"POSIX only: {reason}")
+            test(self)
+
+        return run_unless_windows
+
+    return decorate
 
 
 class ReportTest(unittest.TestCase):
@@ -111,26 +149,34 @@ class ReportTest(unittest.TestCase):
 
     def test_fixture_is_intact(self):
         # Guards the comparisons below against an editor's rewrite.
-        self.assertEqual(len(EXPECTED_REPORT), 159)
-        self.assertTrue(EXPECTED_REPORT.endswith(b"144, "))
+        self.assertEqual(len(FIXTURE), 159)
+        self.assertTrue(FIXTURE.endswith(b"144, "))
 
     def test_same_report_whatever_the_surroundings(self):
-        cases = {
+        self.assert_same_report({
             "plain run into a pipe": lambda: run(),
             "arguments are ignored": lambda: run(args=["-h", "--version", "5", "", "a b"]),
-            "standard input closed": lambda: run(close_fds_in_child=[0]),
             # The file's offset is shared with the child: one byte read moves it.
             "standard input on a file full of data, never read": self.run_with_stdin_on_file,
             # Nobody writes or closes the pipe: one read would wait for ever.
             "standard input on an open, empty pipe, never awaited":
                 run_with_stdin_on_open_empty_pipe,
+            "output to a regular file": run_to_file,
+        })
+
+    @posix_only("closes a descriptor in the child, empties the environment that Windows"
+                " and Wine need, names a POSIX locale and opens a pseudo-terminal")
+    def test_same_report_in_posix_surroundings(self):
+        self.assert_same_report({
+            "standard input closed": lambda: run(close_fds_in_child=[0]),
             "empty environment": lambda: run(env={}),
             # A program that took up the environment's locale would stop here:
             # the C++ library throws for a locale name it cannot load.
             "a locale that is not installed": lambda: run(env={"LC_ALL": "xx_XX.UTF-8"}),
-            "output to a regular file": run_to_file,
             "output to a terminal": run_on_terminal,
-        }
+        })
+
+    def assert_same_report(self, cases):
         for name, run_case in cases.items():
             with self.subTest(name):
                 status, output, stderr = run_case()
@@ -151,9 +197,15 @@ class WriteFailureTest(unittest.TestCase):
     """A failed write is reported on one line of standard error and in the
     exit status, with the reason of the failure itself."""
 
+    @unittest.skipUnless(os.path.exists("/dev/full"), "this system has no /dev/full")
+    def test_full_disk_is_reported(self):
+        status, _, stderr = run_into_full_disk()
+        self.assertEqual(stderr, write_error(errno.ENOSPC))
+        self.assertEqual(status, 1)
+
+    @posix_only("closes a descriptor in the child and ignores SIGPIPE")
     def test_failed_write_is_reported(self):
         cases = {
-            "disk full": (errno.ENOSPC, run_into_full_disk),
             "standard output closed": (errno.EBADF, lambda: run(close_fds_in_child=[1])),
             "pipe without reader, SIGPIPE ignored": (
                 errno.EPIPE, lambda: run_into_pipe_without_reader(ignore_sigpipe=True)),
@@ -161,19 +213,19 @@ class WriteFailureTest(unittest.TestCase):
         for name, (reason, run_case) in cases.items():
             with self.subTest(name):
                 status, _, stderr = run_case()
-                expected = f"fibonacci: write error: {os.strerror(reason)}\n"
-                self.assertEqual(stderr.decode(), expected)
+                self.assertEqual(stderr, write_error(reason))
                 self.assertEqual(status, 1)
 
+    @posix_only("limits the size of a file with setrlimit")
     def test_failure_of_the_last_write_is_reported(self):
         # One byte short of the report, so the first writes succeed and only
         # the listing's, the last, fails.
         status, written, stderr = run_to_file(file_size_limit=len(EXPECTED_REPORT) - 1)
-        self.assertEqual(stderr.decode(),
-                         f"fibonacci: write error: {os.strerror(errno.EFBIG)}\n")
+        self.assertEqual(stderr, write_error(errno.EFBIG))
         self.assertEqual(status, 1)
         self.assertEqual(written, EXPECTED_REPORT[:-1])
 
+    @posix_only("reads standard error from a packet socket")
     def test_message_is_one_write(self):
         # On a packet socket each write(2) arrives as a packet of its own, so
         # the first packet is whatever the first write held.
@@ -184,10 +236,10 @@ class WriteFailureTest(unittest.TestCase):
             # With no writer left, a program that wrote nothing gives b"" here
             # rather than a wait for ever.
             first_write = ours.recv(4096)
-        self.assertEqual(first_write.decode(),
-                         f"fibonacci: write error: {os.strerror(errno.ENOSPC)}\n")
+        self.assertEqual(first_write, write_error(errno.ENOSPC))
         self.assertEqual(status, 1)
 
+    @posix_only("ends by SIGPIPE")
     def test_pipe_without_reader_ends_by_sigpipe_quietly(self):
         # The reader is gone before the first write: the default SIGPIPE ends
         # the process without a message, as it does any Unix tool.
@@ -221,7 +273,7 @@ class TermFunctionTest(unittest.TestCase):
                 status, output, stderr = run_probe(str(position))
                 self.assertEqual(stderr, b"")
                 self.assertEqual(status, 0)
-                self.assertEqual(output, f"{expected}\n".encode())
+                self.assertEqual(output, str(expected).encode() + LINE_END)
 
     def test_bad_position_is_refused(self):
         # Each comes after a good position, which must not be answered either.
@@ -235,8 +287,31 @@ class TermFunctionTest(unittest.TestCase):
                 self.assertEqual(status, 2)
 
 
+def main():
+    global PROGRAM, TERM_PROBE, EMULATOR, WINDOWS, LINE_END, EXPECTED_REPORT
+    if sys.argv[1:] == ["--list"]:
+        for case in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+            for test in case:
+                print(test.id().split(".", 1)[1])
+        return 0
+    parser = argparse.ArgumentParser(usage=__doc__, add_help=False)
+    parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--emulator", action="append", default=[])
+    parser.add_argument("program")
+    parser.add_argument("term_probe")
+    parser.add_argument("unittest_arguments", nargs=argparse.REMAINDER)
+    arguments = parser.parse_args()
+    PROGRAM, TERM_PROBE = arguments.program, arguments.term_probe
+    EMULATOR, WINDOWS = arguments.emulator, arguments.windows
+    # A Windows console program writes its line ends in text mode.
+    LINE_END = b"\r\n" if WINDOWS else b"\n"
+    EXPECTED_REPORT = FIXTURE.replace(b"\n", LINE_END)
+    result = unittest.main(argv=[sys.argv[0], *arguments.unittest_arguments], verbosity=2,
+                           exit=False).result
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        return SKIPPED_EVERY_CASE
+    return 0 if result.wasSuccessful() else 1
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    PROGRAM, TERM_PROBE = sys.argv[1:3]
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
+    sys.exit(main())
