@@ -15,11 +15,10 @@ svg=${2:-$repo/doc/call-tree.svg}
 for tool in python3 dot; do
     command -v "$tool" >/dev/null || { echo "call-tree.sh: $tool is missing" >&2; exit 1; }
 done
-if (($# > 2)) || ! [[ $position =~ ^[1-9][0-9]*$ ]] || ((position > 7)); then
-    echo "usage: bench/call-tree.sh [POSITION [SVG_FILE]] (POSITION a whole number from 1" \
-        "to 7; position 8 already makes 41 calls, too many to draw legibly)" >&2
-    exit 1
-fi
+(($# <= 2)) || { echo "usage: bench/call-tree.sh [POSITION [SVG_FILE]]" >&2; exit 1; }
+
+# call-tree.py refuses a position it cannot draw, and says why.
+drawing=$(python3 "$repo/bench/call-tree.py" "$position" | dot -Tsvg)
 
 # getTermFib(position + 1) by the loop, to count the calls independently of
 # the tree: getTermFib(n) makes 2·getTermFib(n+1) − 1 of them.
@@ -28,8 +27,6 @@ for ((k = 3; k <= position + 1; ++k)); do
     ((new_term = prev_term + prev_prev_term, prev_prev_term = prev_term, prev_term = new_term))
 done
 expected_calls=$((2 * prev_term - 1))
-
-drawing=$(python3 "$repo/bench/call-tree.py" "$position" | dot -Tsvg)
 calls=$(grep -c '>getTermFib([0-9]*)</text>' <<<"$drawing")
 if ((calls != expected_calls)); then
     echo "call-tree.sh: the tree has $calls calls, not $expected_calls" >&2
