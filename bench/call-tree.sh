@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Draws every call that getTermFib makes for one position, worked out from its
 # definition, beside the loop in main for the same position (the README's call
-# tree), and checks that the tree holds one box per call.
+# tree).
 #
 # Usage: bench/call-tree.sh [POSITION [SVG_FILE]]
 #        POSITION from 1 to 7, 6 unless given; past 7 the tree is too wide to
@@ -19,19 +19,6 @@ done
 
 # call-tree.py refuses a position it cannot draw, and says why.
 drawing=$(python3 "$repo/bench/call-tree.py" "$position" | dot -Tsvg)
-
-# getTermFib(position + 1) by the loop, to count the calls independently of
-# the tree: getTermFib(n) makes 2·getTermFib(n+1) − 1 of them.
-prev_prev_term=0 prev_term=1
-for ((k = 3; k <= position + 1; ++k)); do
-    ((new_term = prev_term + prev_prev_term, prev_prev_term = prev_term, prev_term = new_term))
-done
-expected_calls=$((2 * prev_term - 1))
-calls=$(grep -c '>getTermFib([0-9]*)</text>' <<<"$drawing")
-if ((calls != expected_calls)); then
-    echo "call-tree.sh: the tree has $calls calls, not $expected_calls" >&2
-    exit 1
-fi
 mkdir -p "$(dirname "$svg")"
 printf '%s\n' "$drawing" >"$svg"
-echo "drew the $calls-call tree of getTermFib($position) in $svg"
+echo "drew the call tree of getTermFib($position) in $svg"

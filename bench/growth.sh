@@ -36,7 +36,7 @@ trap 'rm -rf "$scratch"' EXIT
 cmake -S "$repo" -B "$scratch/build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
     >"$scratch/configure.log"
 cmake --build "$scratch/build" --target term-timer >/dev/null
-# The label names the compiler and every flag it was given, CXXFLAGS included.
+# The label names the compiler, CXXFLAGS and the Release flags.
 cached() { sed -n "s/^$1:[^=]*=//p" "$scratch/build/CMakeCache.txt"; }
 compiler=$(sed -n 's/^-- The CXX compiler identification is //p' "$scratch/configure.log")
 flags="$(cached CMAKE_CXX_FLAGS) $(cached CMAKE_CXX_FLAGS_RELEASE)"

@@ -4,14 +4,16 @@ exit status and standard error are all it shows of itself. TermFunctionTest
 checks its getTermFib on its own, through TERM_PROBE, a build of the same
 function with a main that prints getTermFib(n) for each argument n.
 
-Usage: test_fibonacci.py [--windows] [--emulator WORD]... PROGRAM TERM_PROBE
-                         [unittest arguments, e.g. a class]
+Usage: test_fibonacci.py [--windows] [--emulator WORD]... [--wine WINE_DIR]
+                         PROGRAM TERM_PROBE [unittest arguments, e.g. a class]
        test_fibonacci.py --list
   --windows   PROGRAM is built for Windows: its line ends are CRLF, and the
               cases that need POSIX facilities are skipped
   --emulator  a word of the command that runs PROGRAM and TERM_PROBE, such as
-              wine for a cross build; once for each word
+              wine64 for a cross build; once for each word
+  --wine      the emulator is Wine, set up in WINE_DIR by wine.py start
   --list      print the name of every case, one to a line, and nothing else
+A case that needs what the system lacks is skipped and says what is missing.
 An exit status of 77 says that every case that was asked for was skipped.
 """
 
@@ -27,6 +29,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import wine
+
 if os.name == "posix":
     import pty
     import resource
@@ -40,6 +44,8 @@ PROGRAM = ""
 TERM_PROBE = ""
 EMULATOR = []
 WINDOWS = False
+# The environment of every run under Wine; the caller's own otherwise.
+EMULATOR_ENVIRONMENT = None
 LINE_END = b"\n"
 EXPECTED_REPORT = FIXTURE
 
@@ -61,7 +67,7 @@ def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subpro
             os.close(fd)
 
     result = subprocess.run([*EMULATOR, PROGRAM, *args], stdin=stdin, stdout=stdout,
-                            stderr=stderr, env=env,
+                            stderr=stderr, env=EMULATOR_ENVIRONMENT if env is None else env,
                             preexec_fn=prepare_child if os.name == "posix" else None,
                             timeout=timeout, check=False)
     return result.returncode, result.stdout, result.stderr
@@ -109,6 +115,13 @@ def run_into_full_disk(**kwargs):
         return run(stdout=full, **kwargs)
 
 
+def run_into_read_only_descriptor(**kwargs):
+    # Unlike a closed descriptor, one that is open cannot be taken by a file
+    # that a preloaded library opens as the program starts.
+    with open(os.devnull, "rb") as read_only:
+        return run(stdout=read_only, **kwargs)
+
+
 def run_into_pipe_without_reader(**kwargs):
     read_end, write_end = os.pipe()
     os.close(read_end)
@@ -120,7 +133,7 @@ def run_into_pipe_without_reader(**kwargs):
 
 def run_probe(*args):
     result = subprocess.run([*EMULATOR, TERM_PROBE, *args], capture_output=True,
-                            timeout=TIMEOUT_SECONDS, check=False)
+                            env=EMULATOR_ENVIRONMENT, timeout=TIMEOUT_SECONDS, check=False)
     return result.returncode, result.stdout, result.stderr
 
 
@@ -129,19 +142,50 @@ def write_error(reason):
     return f"fibonacci: write error: {os.strerror(reason)}".encode() + LINE_END
 
 
-def posix_only(reason):
-    """Skips a case for a Windows build, saying what in it only POSIX has."""
+def skip_unless(available, missing):
+    """Skips a case where available() is false, saying what is missing. It is
+    asked only when the case runs, once the command line has been read."""
 
     def decorate(test):
         @functools.wraps(test)
-        def run_unless_windows(self):
-            if WINDOWS:
-                self.skipTest(f"POSIX only: {reason}")
+        def run_if_available(self):
+            if not available():
+                self.skipTest(missing)
             test(self)
 
-        return run_unless_windows
+        return run_if_available
 
     return decorate
+
+
+def posix_only(reason):
+    """Skips a case for a Windows build, saying what in it only POSIX has."""
+    return skip_unless(lambda: not WINDOWS, f"POSIX only: {reason}")
+
+
+def has_full_disk():
+    return os.path.exists("/dev/full")
+
+
+def writes_short_at_file_size_limit():
+    """Whether a write that crosses RLIMIT_FSIZE writes up to the limit and the
+    next one fails with EFBIG, as POSIX has it; tried in a child process."""
+    with tempfile.TemporaryFile() as file:
+        child = os.fork()
+        if child == 0:
+            works = False
+            try:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
+                works = os.write(file.fileno(), b"ab") == 1
+                os.write(file.fileno(), b"c")
+                works = False
+            except OSError as error:
+                works = works and error.errno == errno.EFBIG
+            finally:
+                os._exit(0 if works else 1)
+        _, status = os.waitpid(child, 0)
+        return status == 0
 
 
 class ReportTest(unittest.TestCase):
@@ -179,10 +223,7 @@ class ReportTest(unittest.TestCase):
     def assert_same_report(self, cases):
         for name, run_case in cases.items():
             with self.subTest(name):
-                status, output, stderr = run_case()
-                self.assertEqual(output, EXPECTED_REPORT)
-                self.assertEqual(stderr, b"")
-                self.assertEqual(status, 0)
+                self.assertEqual(run_case(), (0, EXPECTED_REPORT, b""))
 
     def run_with_stdin_on_file(self):
         with tempfile.TemporaryFile() as file:
@@ -197,55 +238,55 @@ class WriteFailureTest(unittest.TestCase):
     """A failed write is reported on one line of standard error and in the
     exit status, with the reason of the failure itself."""
 
-    @unittest.skipUnless(os.path.exists("/dev/full"), "this system has no /dev/full")
+    @skip_unless(has_full_disk, "this system has no /dev/full")
     def test_full_disk_is_reported(self):
         status, _, stderr = run_into_full_disk()
-        self.assertEqual(stderr, write_error(errno.ENOSPC))
-        self.assertEqual(status, 1)
+        self.assertEqual((status, stderr), (1, write_error(errno.ENOSPC)))
 
-    @posix_only("closes a descriptor in the child and ignores SIGPIPE")
+    @posix_only("ignores SIGPIPE, and expects POSIX's reason for a write to a read-only"
+                " descriptor")
     def test_failed_write_is_reported(self):
         cases = {
-            "standard output closed": (errno.EBADF, lambda: run(close_fds_in_child=[1])),
+            "standard output open for reading only": (errno.EBADF, run_into_read_only_descriptor),
             "pipe without reader, SIGPIPE ignored": (
                 errno.EPIPE, lambda: run_into_pipe_without_reader(ignore_sigpipe=True)),
         }
         for name, (reason, run_case) in cases.items():
             with self.subTest(name):
                 status, _, stderr = run_case()
-                self.assertEqual(stderr, write_error(reason))
-                self.assertEqual(status, 1)
+                self.assertEqual((status, stderr), (1, write_error(reason)))
 
     @posix_only("limits the size of a file with setrlimit")
+    @skip_unless(writes_short_at_file_size_limit,
+                 "this system does not write up to RLIMIT_FSIZE and fail after it")
     def test_failure_of_the_last_write_is_reported(self):
         # One byte short of the report, so the first writes succeed and only
         # the listing's, the last, fails.
-        status, written, stderr = run_to_file(file_size_limit=len(EXPECTED_REPORT) - 1)
-        self.assertEqual(stderr, write_error(errno.EFBIG))
-        self.assertEqual(status, 1)
-        self.assertEqual(written, EXPECTED_REPORT[:-1])
+        self.assertEqual(run_to_file(file_size_limit=len(EXPECTED_REPORT) - 1),
+                         (1, EXPECTED_REPORT[:-1], write_error(errno.EFBIG)))
 
-    @posix_only("reads standard error from a packet socket")
+    @posix_only("reads standard error from a Unix domain socket")
     def test_message_is_one_write(self):
-        # On a packet socket each write(2) arrives as a packet of its own, so
-        # the first packet is whatever the first write held.
-        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        # On a datagram socket each write(2) arrives as a datagram of its own,
+        # so the first datagram is whatever the first write held.
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
         with ours:
             with theirs:
-                status, _, _ = run_into_full_disk(stderr=theirs)
-            # With no writer left, a program that wrote nothing gives b"" here
-            # rather than a wait for ever.
-            first_write = ours.recv(4096)
-        self.assertEqual(first_write, write_error(errno.ENOSPC))
-        self.assertEqual(status, 1)
+                status, _, _ = run_into_read_only_descriptor(stderr=theirs)
+            # The program has ended, so whatever it wrote is waiting here.
+            ours.setblocking(False)
+            try:
+                first_write = ours.recv(4096)
+            except BlockingIOError:
+                first_write = b""
+        self.assertEqual((status, first_write), (1, write_error(errno.EBADF)))
 
     @posix_only("ends by SIGPIPE")
     def test_pipe_without_reader_ends_by_sigpipe_quietly(self):
         # The reader is gone before the first write: the default SIGPIPE ends
         # the process without a message, as it does any Unix tool.
         status, _, stderr = run_into_pipe_without_reader()
-        self.assertEqual(stderr, b"")
-        self.assertEqual(status, -signal.SIGPIPE)
+        self.assertEqual((status, stderr), (-signal.SIGPIPE, b""))
 
 
 class TermFunctionTest(unittest.TestCase):
@@ -253,9 +294,9 @@ class TermFunctionTest(unittest.TestCase):
     refusal of anything that is not a position."""
 
     def test_term_at_each_position(self):
-        status, report, _ = run()
-        self.assertEqual(status, 0)
-        listing = [int(value) for value in report.split(b"\n")[-1].split(b", ")[:-1]]
+        result = run()
+        self.assertEqual(result, (0, EXPECTED_REPORT, b""))
+        listing = [int(value) for value in result[1].split(b"\n")[-1].split(b", ")[:-1]]
         self.assertEqual(len(listing), 13)
         cases = {
             # One-based position k + 1 holds the listing's zero-based value k:
@@ -268,27 +309,22 @@ class TermFunctionTest(unittest.TestCase):
             # Well past what the report needs: 1,664,079 calls.
             30: 514229,
         }
-        for position, expected in cases.items():
-            with self.subTest(position=position):
-                status, output, stderr = run_probe(str(position))
-                self.assertEqual(stderr, b"")
-                self.assertEqual(status, 0)
-                self.assertEqual(output, str(expected).encode() + LINE_END)
+        # One probe for all of them, since an emulator may be slow to start.
+        expected = b"".join(str(value).encode() + LINE_END for value in cases.values())
+        self.assertEqual(run_probe(*map(str, cases)), (0, expected, b""))
 
     def test_bad_position_is_refused(self):
         # Each comes after a good position, which must not be answered either.
         for argument in ["abc", "12abc", "", " 12", "48", "2147483648", "-2147483649"]:
             with self.subTest(argument=argument):
-                status, output, stderr = run_probe("5", argument)
-                self.assertEqual(output, b"")
-                self.assertEqual(stderr.count(b"\n"), 1)
-                self.assertTrue(stderr.startswith(b"term-probe: "), stderr)
-                self.assertIn(f"'{argument}'".encode(), stderr)
-                self.assertEqual(status, 2)
+                refusal = (f"term-probe: not a position: '{argument}'"
+                           " (give whole numbers up to 47)").encode() + LINE_END
+                self.assertEqual(run_probe("5", argument), (2, b"", refusal))
 
 
 def main():
-    global PROGRAM, TERM_PROBE, EMULATOR, WINDOWS, LINE_END, EXPECTED_REPORT
+    global PROGRAM, TERM_PROBE, EMULATOR, WINDOWS, EMULATOR_ENVIRONMENT, LINE_END
+    global EXPECTED_REPORT
     if sys.argv[1:] == ["--list"]:
         for case in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
             for test in case:
@@ -297,12 +333,15 @@ def main():
     parser = argparse.ArgumentParser(usage=__doc__, add_help=False)
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--emulator", action="append", default=[])
+    parser.add_argument("--wine")
     parser.add_argument("program")
     parser.add_argument("term_probe")
     parser.add_argument("unittest_arguments", nargs=argparse.REMAINDER)
     arguments = parser.parse_args()
     PROGRAM, TERM_PROBE = arguments.program, arguments.term_probe
     EMULATOR, WINDOWS = arguments.emulator, arguments.windows
+    if arguments.wine:
+        EMULATOR_ENVIRONMENT = wine.environment(arguments.wine)
     # A Windows console program writes its line ends in text mode.
     LINE_END = b"\r\n" if WINDOWS else b"\n"
     EXPECTED_REPORT = FIXTURE.replace(b"\n", LINE_END)

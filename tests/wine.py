@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Wine for the tests of a Windows build: the surroundings that every run of
+Wine gets, whatever the caller's environment holds, and the one server that
+runs from the first case to the last. Everything Wine keeps goes into
+WINE_DIR, in the build tree; stop removes the one directory that Wine's
+server makes in /tmp.
+
+Usage: wine.py start WINE_DIR LOADER    makes the prefix and starts the server
+       wine.py stop WINE_DIR LOADER     stops the server and removes its directory
+  LOADER is the command that runs a Windows executable, such as
+  /usr/lib/wine/wine64; its server, wineserver64 there, sits beside it.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+# Making a prefix takes Wine a minute or more on a loaded machine.
+SETUP_TIMEOUT_SECONDS = 600
+
+
+def environment(wine_dir):
+    """Returns the environment for Wine: the caller's, without anything that
+    would change what Wine does or says, and with a prefix in wine_dir."""
+    wine_dir = Path(wine_dir).absolute()
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("WINE")
+           # Wine 10's server aborts whenever TMPDIR is set, and Wine 8 misreads
+           # its own directory when TMPDIR ends in a slash.
+           and name != "TMPDIR"
+           # Console programs need no display; without one, no window opens.
+           and name not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(
+        WINEPREFIX=str(wine_dir / "prefix"),
+        # Wine's own messages would land in the program's standard error.
+        WINEDEBUG="-all",
+        # No .NET or browser engine to install, and no menu entries in the
+        # home directory.
+        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+    )
+    if not env.get("XDG_RUNTIME_DIR"):
+        # Without one, Wine 10 complains at every start.
+        env["XDG_RUNTIME_DIR"] = str(wine_dir / "runtime")
+    return env
+
+
+def server_command(loader):
+    """wineserver64 beside wine64, wineserver beside wine, on the PATH for a
+    loader that is found there."""
+    loader = Path(loader)
+    return str(loader.with_name(loader.name.replace("wine", "wineserver", 1)))
+
+
+def start(wine_dir, loader):
+    wine_dir = Path(wine_dir)
+    # A server that an interrupted run left behind would refuse a second one.
+    stop(wine_dir, loader)
+    (wine_dir / "prefix").mkdir(parents=True, exist_ok=True)
+    (wine_dir / "runtime").mkdir(mode=0o700, exist_ok=True)
+    env = environment(wine_dir)
+    # Wine's services outlive wineboot: given CTest's output, they would keep
+    # it open until the server stops. They get a log of their own instead.
+    with open(wine_dir / "start.log", "wb") as log:
+        for command in ([server_command(loader), "--persistent"],
+                        [loader, "wineboot", "--init"]):
+            status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=log, timeout=SETUP_TIMEOUT_SECONDS,
+                                    check=False).returncode
+            if status != 0:
+                sys.stdout.write((wine_dir / "start.log").read_text(errors="replace"))
+                sys.exit(f"wine.py: {' '.join(command)} ended with status {status}")
+
+
+def stop(wine_dir, loader):
+    env = environment(wine_dir)
+    prefix = Path(env["WINEPREFIX"])
+    if not prefix.exists():
+        return
+    server = server_command(loader)
+    # Status 1 says that no server was running.
+    subprocess.run([server, "--kill"], env=env, stdin=subprocess.DEVNULL, check=False)
+    subprocess.run([server, "--wait"], env=env, stdin=subprocess.DEVNULL, check=True)
+    for directory in server_directories(prefix):
+        if directory.exists():
+            shutil.rmtree(directory)
+            try:
+                directory.parent.rmdir()
+            except OSError:  # another prefix's server is in there too
+                pass
+
+
+def server_directories(prefix):
+    """Where Wine's server keeps its socket for prefix: upstream Wine in
+    /tmp/.wine-UID, Debian's in a directory of its own that it names in the
+    prefix. The name within says which prefix it serves."""
+    info = prefix.stat()
+    name = f"server-{info.st_dev:x}-{info.st_ino:x}"
+    parents = [Path("/tmp", f".wine-{os.getuid()}")]
+    record = prefix / "wineserver"
+    if record.exists():
+        parents.append(Path("/tmp", record.read_text().strip()))
+    return [parent / name for parent in parents]
+
+
+def main():
+    commands = {"start": start, "stop": stop}
+    if len(sys.argv) != 4 or sys.argv[1] not in commands:
+        sys.exit(__doc__)
+    commands[sys.argv[1]](sys.argv[2], sys.argv[3])
+
+
+if __name__ == "__main__":
+    main()
