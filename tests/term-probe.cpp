@@ -2,6 +2,7 @@
 // getTermFib(n) on a line of its own for each position n given as an argument.
 #include "positions.hpp"
 
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -20,5 +21,9 @@ int main(int argc, char *argv[])
         std::cout << getTermFib(position) << '\n';
     }
     std::cout.flush();
-    return std::cout ? 0 : 1;
+    if (!std::cout) {
+        std::perror("term-probe: write error");
+        return 1;
+    }
+    return 0;
 }

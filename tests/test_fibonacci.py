@@ -66,10 +66,20 @@ def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subpro
         for fd in close_fds_in_child:
             os.close(fd)
 
-    result = subprocess.run([*EMULATOR, PROGRAM, *args], stdin=stdin, stdout=stdout,
-                            stderr=stderr, env=EMULATOR_ENVIRONMENT if env is None else env,
-                            preexec_fn=prepare_child if os.name == "posix" else None,
-                            timeout=timeout, check=False)
+    return run_emulated(PROGRAM, *args, stdin=stdin, stdout=stdout, stderr=stderr,
+                        env=EMULATOR_ENVIRONMENT if env is None else env,
+                        preexec_fn=prepare_child if os.name == "posix" else None,
+                        timeout=timeout)
+
+
+def run_emulated(executable, *args, **kwargs):
+    """Runs executable under the emulator, if any, and again, up to three
+    times in all, should Wine fail to start it; returns (status, stdout,
+    stderr)."""
+    for _ in range(3):
+        result = subprocess.run([*EMULATOR, executable, *args], check=False, **kwargs)
+        if not (EMULATOR_ENVIRONMENT and wine.failed_to_start(result.stderr)):
+            break
     return result.returncode, result.stdout, result.stderr
 
 
@@ -132,9 +142,8 @@ def run_into_pipe_without_reader(**kwargs):
 
 
 def run_probe(*args):
-    result = subprocess.run([*EMULATOR, TERM_PROBE, *args], capture_output=True,
-                            env=EMULATOR_ENVIRONMENT, timeout=TIMEOUT_SECONDS, check=False)
-    return result.returncode, result.stdout, result.stderr
+    return run_emulated(TERM_PROBE, *args, capture_output=True, env=EMULATOR_ENVIRONMENT,
+                        timeout=TIMEOUT_SECONDS)
 
 
 def write_error(reason):

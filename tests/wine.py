@@ -34,8 +34,9 @@ def environment(wine_dir):
            and name not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env.update(
         WINEPREFIX=str(wine_dir / "prefix"),
-        # Wine's own messages would land in the program's standard error.
-        WINEDEBUG="-all",
+        # Wine's own messages would land in the program's standard error; all
+        # but those that say the program never ran.
+        WINEDEBUG="-all,err+virtual",
         # No .NET or browser engine to install, and no menu entries in the
         # home directory.
         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
@@ -44,6 +45,14 @@ def environment(wine_dir):
         # Without one, Wine 10 complains at every start.
         env["XDG_RUNTIME_DIR"] = str(wine_dir / "runtime")
     return env
+
+
+def failed_to_start(stderr):
+    """Whether Wine gave up before the program ran, as one start in some
+    thousands does: with the address space laid out at random, its loader
+    may find taken the fixed address of the data that every Windows process
+    shares, and it says "failed to map the shared user data"."""
+    return stderr is not None and stderr.startswith(b"err:virtual:")
 
 
 def server_command(loader):
