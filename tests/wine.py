@@ -17,10 +17,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-# Making a prefix takes Wine a minute or more on a loaded machine.
-SETUP_TIMEOUT_SECONDS = 600
-
-
 def environment(wine_dir):
     """Returns the environment for Wine: the caller's, without anything that
     would change what Wine does or says, and with a prefix in wine_dir."""
@@ -75,8 +71,7 @@ def start(wine_dir, loader):
         for command in ([server_command(loader), "--persistent"],
                         [loader, "wineboot", "--init"]):
             status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=log, timeout=SETUP_TIMEOUT_SECONDS,
-                                    check=False).returncode
+                                    stderr=log, check=False).returncode
             if status != 0:
                 sys.stdout.write((wine_dir / "start.log").read_text(errors="replace"))
                 sys.exit(f"wine.py: {' '.join(command)} ended with status {status}")
