@@ -67,13 +67,18 @@ def start(wine_dir, loader):
     env = environment(wine_dir)
     # Wine's services outlive wineboot: given CTest's output, they would keep
     # it open until the server stops. They get a log of their own instead.
-    with open(wine_dir / "start.log", "wb") as log:
+    log_path = wine_dir / "start.log"
+    with open(log_path, "wb") as log:
         for command in ([server_command(loader), "--persistent"],
                         [loader, "wineboot", "--init"]):
-            status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=log, check=False).returncode
+            for _ in range(3):
+                said_before = log_path.stat().st_size
+                status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                        stderr=log, check=False).returncode
+                if status == 0 or not failed_to_start(log_path.read_bytes()[said_before:]):
+                    break
             if status != 0:
-                sys.stdout.write((wine_dir / "start.log").read_text(errors="replace"))
+                sys.stdout.write(log_path.read_text(errors="replace"))
                 sys.exit(f"wine.py: {' '.join(command)} ended with status {status}")
 
 
