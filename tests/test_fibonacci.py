@@ -80,6 +80,8 @@ def run_emulated(executable, *args, **kwargs):
         result = subprocess.run([*EMULATOR, executable, *args], check=False, **kwargs)
         if not (EMULATOR_ENVIRONMENT and wine.failed_to_start(result.stderr)):
             break
+        print(f"Wine failed to start {executable}: {result.stderr.decode(errors='replace')}",
+              file=sys.stderr, end="")
     return result.returncode, result.stdout, result.stderr
 
 
