@@ -2,8 +2,8 @@
 """Wine for the tests of a Windows build: the surroundings that every run of
 Wine gets, whatever the caller's environment holds, and the one server that
 runs from the first case to the last. Everything Wine keeps goes into
-WINE_DIR, in the build tree; stop removes the one directory that Wine's
-server makes in /tmp.
+WINE_DIR, in the build tree; stop removes the directory that Debian's Wine
+makes for its server in /tmp.
 
 Usage: wine.py start WINE_DIR LOADER    makes the prefix and starts the server
        wine.py stop WINE_DIR LOADER     stops the server and removes its directory
@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
+
 
 def environment(wine_dir):
     """Returns the environment for Wine: the caller's, without anything that
@@ -91,26 +92,21 @@ def stop(wine_dir, loader):
     # Status 1 says that no server was running.
     subprocess.run([server, "--kill"], env=env, stdin=subprocess.DEVNULL, check=False)
     subprocess.run([server, "--wait"], env=env, stdin=subprocess.DEVNULL, check=True)
-    for directory in server_directories(prefix):
-        if directory.exists():
-            shutil.rmtree(directory)
-            try:
-                directory.parent.rmdir()
-            except OSError:  # another prefix's server is in there too
-                pass
+    directory = server_directory(prefix)
+    if directory is not None and directory.exists():
+        shutil.rmtree(directory)
+        directory.parent.rmdir()
 
 
-def server_directories(prefix):
-    """Where Wine's server keeps its socket for prefix: upstream Wine in
-    /tmp/.wine-UID, Debian's in a directory of its own that it names in the
-    prefix. The name within says which prefix it serves."""
-    info = prefix.stat()
-    name = f"server-{info.st_dev:x}-{info.st_ino:x}"
-    parents = [Path("/tmp", f".wine-{os.getuid()}")]
+def server_directory(prefix):
+    """Where Debian's Wine keeps the server's socket for prefix: a directory
+    of its own in /tmp, which it names in the prefix, and within it one named
+    after the prefix's device and inode."""
     record = prefix / "wineserver"
-    if record.exists():
-        parents.append(Path("/tmp", record.read_text().strip()))
-    return [parent / name for parent in parents]
+    if not record.exists():
+        return None
+    info = prefix.stat()
+    return Path("/tmp", record.read_text().strip(), f"server-{info.st_dev:x}-{info.st_ino:x}")
 
 
 def main():
