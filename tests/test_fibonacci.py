@@ -66,18 +66,18 @@ def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subpro
         for fd in close_fds_in_child:
             os.close(fd)
 
-    return run_emulated(PROGRAM, *args, stdin=stdin, stdout=stdout, stderr=stderr,
-                        env=EMULATOR_ENVIRONMENT if env is None else env,
+    return run_emulated(PROGRAM, *args, stdin=stdin, stdout=stdout, stderr=stderr, env=env,
                         preexec_fn=prepare_child if os.name == "posix" else None,
                         timeout=timeout)
 
 
-def run_emulated(executable, *args, **kwargs):
-    """Runs executable under the emulator, if any, and again, up to three
-    times in all, should Wine fail to start it; returns (status, stdout,
-    stderr)."""
-    for _ in range(3):
-        result = subprocess.run([*EMULATOR, executable, *args], check=False, **kwargs)
+def run_emulated(executable, *args, env=None, **kwargs):
+    """Runs executable under the emulator, if any, in env or else the
+    emulator's environment, and again should Wine fail to start it; returns
+    (status, stdout, stderr)."""
+    env = EMULATOR_ENVIRONMENT if env is None else env
+    for _ in range(wine.START_ATTEMPTS):
+        result = subprocess.run([*EMULATOR, executable, *args], env=env, check=False, **kwargs)
         if not (EMULATOR_ENVIRONMENT and wine.failed_to_start(result.stderr)):
             break
         print(f"Wine failed to start {executable}: {result.stderr.decode(errors='replace')}",
@@ -144,8 +144,7 @@ def run_into_pipe_without_reader(**kwargs):
 
 
 def run_probe(*args):
-    return run_emulated(TERM_PROBE, *args, capture_output=True, env=EMULATOR_ENVIRONMENT,
-                        timeout=TIMEOUT_SECONDS)
+    return run_emulated(TERM_PROBE, *args, capture_output=True, timeout=TIMEOUT_SECONDS)
 
 
 def write_error(reason):

@@ -17,6 +17,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+# How often a process is started before Wine's failure to start it counts.
+START_ATTEMPTS = 3
+
 
 def environment(wine_dir):
     """Returns the environment for Wine: the caller's, without anything that
@@ -72,7 +75,7 @@ def start(wine_dir, loader):
     with open(log_path, "wb") as log:
         for command in ([server_command(loader), "--persistent"],
                         [loader, "wineboot", "--init"]):
-            for _ in range(3):
+            for _ in range(START_ATTEMPTS):
                 said_before = log_path.stat().st_size
                 status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                         stderr=log, check=False).returncode
