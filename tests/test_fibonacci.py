@@ -4,17 +4,9 @@ exit status and standard error are all it shows of itself. TermFunctionTest
 checks its getTermFib on its own, through TERM_PROBE, a build of the same
 function with a main that prints getTermFib(n) for each argument n.
 
-Usage: test_fibonacci.py [--windows] [--emulator WORD]... [--wine WINE_DIR]
-                         PROGRAM TERM_PROBE [unittest arguments, e.g. a class]
-       test_fibonacci.py --list
-  --windows   PROGRAM is built for Windows: its line ends are CRLF, and the
-              cases that need POSIX facilities are skipped
-  --emulator  a word of the command that runs PROGRAM and TERM_PROBE, such as
-              wine64 for a cross build; once for each word
-  --wine      the emulator is Wine, set up in WINE_DIR by wine.py start
-  --list      print the name of every case, one to a line, and nothing else
 A case that needs what the system lacks is skipped and says what is missing.
-An exit status of 77 says that every case that was asked for was skipped.
+An exit status of 77 says that every case that was asked for was skipped,
+and 1 that one failed or that none matched the selection.
 """
 
 import argparse
@@ -26,10 +18,16 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
-import wine
+# wine.py sits beside this file. It is found even where Python leaves the
+# script's directory off its path (PYTHONSAFEPATH), and it is not compiled
+# into a cache in the source tree.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.dont_write_bytecode = True
+import wine  # noqa: E402
 
 if os.name == "posix":
     import pty
@@ -37,8 +35,12 @@ if os.name == "posix":
     import tty
 
 FIXTURE = (Path(__file__).parent / "expected-report.txt").read_bytes()
-TIMEOUT_SECONDS = 60
+# The time that all the runs of one case share, within the 120 s that CTest
+# gives it, so that a run that never ends fails the case with a reason.
+CASE_SECONDS = 100
 SKIPPED_EVERY_CASE = 77
+# Set by each case as it starts.
+CASE_DEADLINE = 0.0
 # Set from the command line.
 PROGRAM = ""
 TERM_PROBE = ""
@@ -51,8 +53,7 @@ EXPECTED_REPORT = FIXTURE
 
 
 def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env=None, close_fds_in_child=(), ignore_sigpipe=False, file_size_limit=None,
-        timeout=TIMEOUT_SECONDS):
+        env=None, close_fds_in_child=(), ignore_sigpipe=False, file_size_limit=None):
     """Runs the program; returns (status, stdout or None, stderr or None)."""
 
     def prepare_child():
@@ -67,17 +68,21 @@ def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subpro
             os.close(fd)
 
     return run_emulated(PROGRAM, *args, stdin=stdin, stdout=stdout, stderr=stderr, env=env,
-                        preexec_fn=prepare_child if os.name == "posix" else None,
-                        timeout=timeout)
+                        preexec_fn=prepare_child if os.name == "posix" else None)
 
 
 def run_emulated(executable, *args, env=None, **kwargs):
     """Runs executable under the emulator, if any, in env or else the
     emulator's environment, and again should Wine fail to start it; returns
-    (status, stdout, stderr)."""
+    (status, stdout, stderr). Fails the case if the case's time runs out."""
     env = EMULATOR_ENVIRONMENT if env is None else env
     for _ in range(wine.START_ATTEMPTS):
-        result = subprocess.run([*EMULATOR, executable, *args], env=env, check=False, **kwargs)
+        try:
+            result = subprocess.run([*EMULATOR, executable, *args], env=env, check=False,
+                                    timeout=max(CASE_DEADLINE - time.monotonic(), 0), **kwargs)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{executable} did not finish within the {CASE_SECONDS} s"
+                                 " that the case's runs share") from None
         if not (EMULATOR_ENVIRONMENT and wine.failed_to_start(result.stderr)):
             break
         print(f"Wine failed to start {executable}: {result.stderr.decode(errors='replace')}",
@@ -116,7 +121,7 @@ def run_to_file(**kwargs):
 def run_with_stdin_on_open_empty_pipe(**kwargs):
     read_end, write_end = os.pipe()
     try:
-        return run(stdin=read_end, timeout=10, **kwargs)
+        return run(stdin=read_end, **kwargs)
     finally:
         os.close(read_end)
         os.close(write_end)
@@ -144,7 +149,7 @@ def run_into_pipe_without_reader(**kwargs):
 
 
 def run_probe(*args):
-    return run_emulated(TERM_PROBE, *args, capture_output=True, timeout=TIMEOUT_SECONDS)
+    return run_emulated(TERM_PROBE, *args, capture_output=True)
 
 
 def write_error(reason):
@@ -198,7 +203,15 @@ def writes_short_at_file_size_limit():
         return status == 0
 
 
-class ReportTest(unittest.TestCase):
+class ProgramTest(unittest.TestCase):
+    """A case whose runs share one time limit."""
+
+    def setUp(self):
+        global CASE_DEADLINE
+        CASE_DEADLINE = time.monotonic() + CASE_SECONDS
+
+
+class ReportTest(ProgramTest):
     """Every normal run writes the same report and nothing else."""
 
     def test_fixture_is_intact(self):
@@ -244,7 +257,7 @@ class ReportTest(unittest.TestCase):
             return result
 
 
-class WriteFailureTest(unittest.TestCase):
+class WriteFailureTest(ProgramTest):
     """A failed write is reported on one line of standard error and in the
     exit status, with the reason of the failure itself."""
 
@@ -299,7 +312,7 @@ class WriteFailureTest(unittest.TestCase):
         self.assertEqual((status, stderr), (-signal.SIGPIPE, b""))
 
 
-class TermFunctionTest(unittest.TestCase):
+class TermFunctionTest(ProgramTest):
     """getTermFib, called on its own through the probe, and the probe's
     refusal of anything that is not a position."""
 
@@ -335,21 +348,32 @@ class TermFunctionTest(unittest.TestCase):
 def main():
     global PROGRAM, TERM_PROBE, EMULATOR, WINDOWS, EMULATOR_ENVIRONMENT, LINE_END
     global EXPECTED_REPORT
-    if sys.argv[1:] == ["--list"]:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--windows", action="store_true",
+                        help="PROGRAM is built for Windows: its line ends are CRLF, and the"
+                             " cases that need POSIX facilities are skipped")
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
+                        help="a word of the command that runs PROGRAM and TERM_PROBE, such as"
+                             " wine64 for a cross build; once for each word")
+    parser.add_argument("--wine", metavar="WINE_DIR",
+                        help="the emulator is Wine, set up in WINE_DIR by wine.py start")
+    parser.add_argument("--list", action="store_true",
+                        help="print the name of every case, one to a line, and nothing else")
+    parser.add_argument("program", nargs="?", metavar="PROGRAM")
+    parser.add_argument("term_probe", nargs="?", metavar="TERM_PROBE")
+    parser.add_argument("unittest_arguments", nargs=argparse.REMAINDER,
+                        help="passed on to unittest, such as a class or a case to run")
+    arguments = parser.parse_args()
+    if arguments.list:
         for case in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
             for test in case:
                 print(test.id().split(".", 1)[1])
         return 0
-    parser = argparse.ArgumentParser(usage=__doc__, add_help=False)
-    parser.add_argument("--windows", action="store_true")
-    parser.add_argument("--emulator", action="append", default=[])
-    parser.add_argument("--wine")
-    parser.add_argument("program")
-    parser.add_argument("term_probe")
-    parser.add_argument("unittest_arguments", nargs=argparse.REMAINDER)
-    arguments = parser.parse_args()
-    PROGRAM, TERM_PROBE = arguments.program, arguments.term_probe
+    if arguments.term_probe is None:
+        parser.error("the following arguments are required: PROGRAM, TERM_PROBE")
     EMULATOR, WINDOWS = arguments.emulator, arguments.windows
+    # Paths, even bare names, so that no installed copy on the PATH is tested.
+    PROGRAM, TERM_PROBE = (runnable(path) for path in (arguments.program, arguments.term_probe))
     if arguments.wine:
         EMULATOR_ENVIRONMENT = wine.environment(arguments.wine)
     # A Windows console program writes its line ends in text mode.
@@ -357,9 +381,22 @@ def main():
     EXPECTED_REPORT = FIXTURE.replace(b"\n", LINE_END)
     result = unittest.main(argv=[sys.argv[0], *arguments.unittest_arguments], verbosity=2,
                            exit=False).result
-    if result.testsRun and len(result.skipped) == result.testsRun:
+    if not result.testsRun:
+        sys.exit("test_fibonacci.py: no case matches the selection")
+    if len(result.skipped) == result.testsRun:
         return SKIPPED_EVERY_CASE
     return 0 if result.wasSuccessful() else 1
+
+
+def runnable(path):
+    """Returns path made absolute, or ends the run if it is not a file that
+    can run, here or under the emulator."""
+    path = Path(path).absolute()
+    if not path.is_file():
+        sys.exit(f"test_fibonacci.py: no such file: {path}")
+    if not EMULATOR and not os.access(path, os.X_OK):
+        sys.exit(f"test_fibonacci.py: not executable: {path}")
+    return str(path)
 
 
 if __name__ == "__main__":

@@ -3,14 +3,11 @@
 Wine gets, whatever the caller's environment holds, and the one server that
 runs from the first case to the last. Everything Wine keeps goes into
 WINE_DIR, in the build tree; stop removes the directory that Debian's Wine
-makes for its server in /tmp.
+makes for its server in /tmp. The server ends by itself once no program has
+run under it for IDLE_SECONDS, so a run that never gets to stop leaves
+nothing running for long."""
 
-Usage: wine.py start WINE_DIR LOADER    makes the prefix and starts the server
-       wine.py stop WINE_DIR LOADER     stops the server and removes its directory
-  LOADER is the command that runs a Windows executable, such as
-  /usr/lib/wine/wine64; its server, wineserver64 there, sits beside it.
-"""
-
+import argparse
 import os
 import shutil
 import subprocess
@@ -19,6 +16,9 @@ from pathlib import Path
 
 # How often a process is started before Wine's failure to start it counts.
 START_ATTEMPTS = 3
+# Far longer than the pause between two cases, and short enough that an
+# interrupted run's server and Wine's services are gone within a minute.
+IDLE_SECONDS = 30
 
 
 def environment(wine_dir):
@@ -56,14 +56,21 @@ def failed_to_start(stderr):
 
 
 def server_command(loader):
-    """wineserver64 beside wine64, wineserver beside wine, on the PATH for a
-    loader that is found there."""
-    loader = Path(loader)
-    return str(loader.with_name(loader.name.replace("wine", "wineserver", 1)))
+    """Returns the server that goes with loader: wineserver64 beside wine64,
+    wineserver beside wine, or else the wineserver on the PATH."""
+    found = shutil.which(loader)
+    if found is None:
+        sys.exit(f"wine.py: no Wine loader at {loader}")
+    found = Path(found)
+    beside = found.with_name(found.name.replace("wine", "wineserver", 1))
+    server = str(beside) if beside.is_file() else shutil.which("wineserver")
+    if server is None:
+        sys.exit(f"wine.py: no Wine server beside {found} or on the PATH")
+    return server
 
 
 def start(wine_dir, loader):
-    wine_dir = Path(wine_dir)
+    server = server_command(loader)
     # A server that an interrupted run left behind would refuse a second one.
     stop(wine_dir, loader)
     (wine_dir / "prefix").mkdir(parents=True, exist_ok=True)
@@ -73,7 +80,7 @@ def start(wine_dir, loader):
     # it open until the server stops. They get a log of their own instead.
     log_path = wine_dir / "start.log"
     with open(log_path, "wb") as log:
-        for command in ([server_command(loader), "--persistent"],
+        for command in ([server, f"--persistent={IDLE_SECONDS}"],
                         [loader, "wineboot", "--init"]):
             for _ in range(START_ATTEMPTS):
                 said_before = log_path.stat().st_size
@@ -87,18 +94,24 @@ def start(wine_dir, loader):
 
 
 def stop(wine_dir, loader):
+    server = server_command(loader)
     env = environment(wine_dir)
     prefix = Path(env["WINEPREFIX"])
     if not prefix.exists():
         return
-    server = server_command(loader)
     # Status 1 says that no server was running.
     subprocess.run([server, "--kill"], env=env, stdin=subprocess.DEVNULL, check=False)
-    subprocess.run([server, "--wait"], env=env, stdin=subprocess.DEVNULL, check=True)
+    status = subprocess.run([server, "--wait"], env=env, stdin=subprocess.DEVNULL,
+                            check=False).returncode
+    if status != 0:
+        sys.exit(f"wine.py: {server} --wait ended with status {status}")
     directory = server_directory(prefix)
     if directory is not None and directory.exists():
-        shutil.rmtree(directory)
-        directory.parent.rmdir()
+        try:
+            shutil.rmtree(directory)
+            directory.parent.rmdir()
+        except OSError as error:
+            sys.exit(f"wine.py: cannot remove the server's directory: {error}")
 
 
 def server_directory(prefix):
@@ -113,10 +126,16 @@ def server_directory(prefix):
 
 
 def main():
-    commands = {"start": start, "stop": stop}
-    if len(sys.argv) != 4 or sys.argv[1] not in commands:
-        sys.exit(__doc__)
-    commands[sys.argv[1]](sys.argv[2], sys.argv[3])
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("command", choices=["start", "stop"],
+                        help="start makes the prefix and starts the server; stop stops the"
+                             " server and removes its directory")
+    parser.add_argument("wine_dir", type=Path, metavar="WINE_DIR")
+    parser.add_argument("loader", metavar="LOADER",
+                        help="the command that runs a Windows executable, such as"
+                             " /usr/lib/wine/wine64; its server sits beside it or on the PATH")
+    arguments = parser.parse_args()
+    {"start": start, "stop": stop}[arguments.command](arguments.wine_dir, arguments.loader)
 
 
 if __name__ == "__main__":
