@@ -1,10 +1,7 @@
 """Writes, in Graphviz's DOT language, every call that getTermFib makes for
 one position, worked out from the function's definition, beside the loop in
 main for the same position. Calls for the same position share a colour, and
-the loop's step for that position has it too.
-
-Usage: python3 bench/call-tree.py POSITION    (bench/call-tree.sh draws it)
-"""
+the loop's step for that position has it too. bench/call-tree.sh draws it."""
 
 import sys
 
@@ -46,8 +43,9 @@ def loop_steps(n):
 def main():
     last = len(COLOURS)
     if len(sys.argv) != 2 or sys.argv[1] not in [str(k) for k in range(1, last + 1)]:
-        sys.exit(f"{__doc__}\nPOSITION is a whole number from 1 to {last}; position {last + 1}"
-                 f" already makes {len(call_tree(last + 1))} calls, too many to draw legibly.")
+        sys.exit(f"usage: python3 bench/call-tree.py POSITION, a whole number from 1 to {last};"
+                 f" position {last + 1} already makes {len(call_tree(last + 1))} calls, too many"
+                 " to draw legibly")
     n = int(sys.argv[1])
     calls = call_tree(n)
     additions = sum(1 for k, _ in calls if k > 2)

@@ -1,12 +1,9 @@
 """The table and the fit behind the README's cost chart, from the runs of
 term-timer that bench/growth.sh makes. Checks every value against the
 definition, prints the table and the growth factor per position, and writes
-the data file that bench/growth.gp draws.
+the data file that bench/growth.gp draws."""
 
-Usage: python3 bench/growth.py DATA_FILE COMPILER RUN_FILE...
-       Each RUN_FILE holds term-timer's lines for positions 1, 2, ... in turn.
-"""
-
+import argparse
 import math
 import statistics
 import sys
@@ -15,23 +12,30 @@ GOLDEN_RATIO = (1 + 5**0.5) / 2
 
 
 def main():
-    if len(sys.argv) < 4:
-        sys.exit(__doc__)
-    data_file, compiler, *run_files = sys.argv[1:]
-    runs = [read_run(name) for name in run_files]
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("data_file", metavar="DATA_FILE", help="the data file to write")
+    parser.add_argument("compiler", metavar="COMPILER", help="the compiler, as the chart names it")
+    parser.add_argument("run_files", nargs="+", metavar="RUN_FILE",
+                        help="term-timer's lines for positions 1, 2, ... in turn")
+    arguments = parser.parse_args()
+    data_file, compiler = arguments.data_file, arguments.compiler
+    runs = [read_run(name) for name in arguments.run_files]
     if len({len(run) for run in runs}) != 1:
         sys.exit("growth.py: the runs cover different positions")
     last = len(runs[0])
+    # The fit needs two positions in the upper half.
+    if last < 3:
+        sys.exit(f"growth.py: the fit needs 3 positions or more, and the runs cover {last}")
     term = [0, 0, 1]  # term[n] is the term at one-based position n; term[0] unused
     while len(term) <= last + 1:
         term.append(term[-1] + term[-2])
 
     seconds = []
     for n, results in enumerate(zip(*runs), start=1):
-        values = {int(value) for value, _ in results}
+        values = {value for value, _ in results}
         if values != {term[n]}:
             sys.exit(f"growth.py: getTermFib({n}) gave {values}, not {term[n]}")
-        seconds.append(statistics.median(float(ns) for _, ns in results) * 1e-9)
+        seconds.append(statistics.median(ns for _, ns in results) * 1e-9)
 
     # Least squares of log(time) on the position, over the upper half, where
     # the cost of the call tree outweighs that of the one call around it.
@@ -70,9 +74,24 @@ def main():
 
 
 def read_run(name):
-    """Returns the lines of one run of term-timer, each split into its words."""
-    with open(name, encoding="utf-8") as run:
-        return [line.split() for line in run]
+    """Returns what one run of term-timer gave at each position: the value
+    and the nanoseconds of one call."""
+    try:
+        with open(name, encoding="utf-8") as run:
+            lines = run.read().splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        sys.exit(f"growth.py: cannot read {name}: {error}")
+    results = []
+    for number, line in enumerate(lines, start=1):
+        try:
+            value, nanoseconds = line.split()
+            result = int(value), float(nanoseconds)
+        except ValueError:  # not two words, or not two numbers
+            result = None
+        if result is None or not 0 < result[1] < math.inf:
+            sys.exit(f"growth.py: {name}, line {number}: not a value and a time: {line!r}")
+        results.append(result)
+    return results
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <ratio>
@@ -25,6 +26,10 @@ std::optional<Timing> timeCalls(int n);
 
 int main(int argc, char *argv[])
 {
+    if (argc < 2) {
+        std::cerr << "usage: term-timer POSITION... (whole numbers up to " << lastPosition << ")\n";
+        return 2;
+    }
     const std::optional<std::vector<int>> positions =
         readPositions("term-timer", {argv + 1, argv + argc});
     if (!positions) {
@@ -39,7 +44,11 @@ int main(int argc, char *argv[])
         std::cout << timing->value << ' ' << timing->nanoseconds << '\n';
     }
     std::cout.flush();
-    return std::cout ? 0 : 1;
+    if (!std::cout) {
+        std::perror("term-timer: write error");
+        return 1;
+    }
+    return 0;
 }
 
 namespace

@@ -18,7 +18,7 @@ from pathlib import Path
 START_ATTEMPTS = 3
 # Far longer than the pause between two cases, and short enough that an
 # interrupted run's server and Wine's services are gone within a minute.
-IDLE_SECONDS = 30
+IDLE_SECONDS = 15
 
 
 def environment(wine_dir):
