@@ -111,7 +111,7 @@ def stop(wine_dir, loader):
             shutil.rmtree(directory)
             directory.parent.rmdir()
         except OSError as error:
-            sys.exit(f"wine.py: cannot remove the server's directory: {error}")
+            sys.exit(f"wine.py: cannot remove the server's directory {directory}: {error}")
 
 
 def server_directory(prefix):
