@@ -359,9 +359,12 @@ def main():
                         help="the emulator is Wine, set up in WINE_DIR by wine.py start")
     parser.add_argument("--list", action="store_true",
                         help="print the name of every case, one to a line, and nothing else")
-    parser.add_argument("program", nargs="?", metavar="PROGRAM")
-    parser.add_argument("term_probe", nargs="?", metavar="TERM_PROBE")
-    parser.add_argument("unittest_arguments", nargs=argparse.REMAINDER,
+    parser.add_argument("program", nargs="?", metavar="PROGRAM",
+                        help="the executable to test, as a path: a bare name is a file in the"
+                             " current directory, never one on the PATH")
+    parser.add_argument("term_probe", nargs="?", metavar="TERM_PROBE",
+                        help="term-probe from the same build, also as a path")
+    parser.add_argument("unittest_arguments", nargs=argparse.REMAINDER, metavar="...",
                         help="passed on to unittest, such as a class or a case to run")
     arguments = parser.parse_args()
     if arguments.list:
