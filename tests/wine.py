@@ -69,10 +69,9 @@ def server_command(loader):
     return server
 
 
-def start(wine_dir, loader):
-    server = server_command(loader)
+def start(wine_dir, loader, server):
     # A server that an interrupted run left behind would refuse a second one.
-    stop(wine_dir, loader)
+    stop(wine_dir, server)
     (wine_dir / "prefix").mkdir(parents=True, exist_ok=True)
     (wine_dir / "runtime").mkdir(mode=0o700, exist_ok=True)
     env = environment(wine_dir)
@@ -93,8 +92,7 @@ def start(wine_dir, loader):
                 sys.exit(f"wine.py: {' '.join(command)} ended with status {status}")
 
 
-def stop(wine_dir, loader):
-    server = server_command(loader)
+def stop(wine_dir, server):
     env = environment(wine_dir)
     prefix = Path(env["WINEPREFIX"])
     if not prefix.exists():
@@ -135,7 +133,13 @@ def main():
                         help="the command that runs a Windows executable, such as"
                              " /usr/lib/wine/wine64; its server sits beside it or on the PATH")
     arguments = parser.parse_args()
-    {"start": start, "stop": stop}[arguments.command](arguments.wine_dir, arguments.loader)
+    # Both found before anything is touched, so that a missing one leaves
+    # nothing behind.
+    server = server_command(arguments.loader)
+    if arguments.command == "start":
+        start(arguments.wine_dir, arguments.loader, server)
+    else:
+        stop(arguments.wine_dir, server)
 
 
 if __name__ == "__main__":
