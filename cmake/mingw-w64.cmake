@@ -4,10 +4,18 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 
+# Libraries, headers and packages come from the target's system root alone;
+# programs, such as make, Python and Wine, from this machine.
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
 # Wine's loader, unless an emulator is given: Debian 12 and 13 keep it in
 # /usr/lib/wine as wine64, later releases in /usr/lib/x86_64-linux-gnu/wine as
-# wine, and other systems put wine64 or wine on the PATH. Its server sits
-# beside it or on the PATH. Without one, the tests are left out.
+# wine, and other systems put wine64 or wine on the PATH. Without one, the
+# tests are left out.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     find_program(FIBONACCI_WINE_LOADER NAMES wine64 wine NAMES_PER_DIR
         HINTS /usr/lib/x86_64-linux-gnu/wine /usr/lib/wine

@@ -13,12 +13,14 @@ import argparse
 import errno
 import functools
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+import typing
 import unittest
 from pathlib import Path
 
@@ -39,132 +41,37 @@ FIXTURE = (Path(__file__).parent / "expected-report.txt").read_bytes()
 # gives it, so that a run that never ends fails the case with a reason.
 CASE_SECONDS = 100
 SKIPPED_EVERY_CASE = 77
-# Set by each case as it starts.
-CASE_DEADLINE = 0.0
-# Set from the command line.
-PROGRAM = ""
-TERM_PROBE = ""
-EMULATOR = []
-WINDOWS = False
-# The environment of every run under Wine; the caller's own otherwise.
-EMULATOR_ENVIRONMENT = None
-LINE_END = b"\n"
-EXPECTED_REPORT = FIXTURE
 
 
-def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env=None, close_fds_in_child=(), ignore_sigpipe=False, file_size_limit=None):
-    """Runs the program; returns (status, stdout or None, stderr or None)."""
+class Settings(typing.NamedTuple):
+    """What the command line says of the build under test."""
 
-    def prepare_child():
-        if ignore_sigpipe:
-            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
-        if file_size_limit is not None:
-            # Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE,
-                               (file_size_limit, file_size_limit))
-        for fd in close_fds_in_child:
-            os.close(fd)
+    program: str
+    term_probe: str
+    # The command that runs them, word by word; empty for a native build.
+    emulator: tuple
+    windows: bool
+    # The environment of every run under Wine; the caller's own otherwise.
+    environment: typing.Optional[dict]
 
-    return run_emulated(PROGRAM, *args, stdin=stdin, stdout=stdout, stderr=stderr, env=env,
-                        preexec_fn=prepare_child if os.name == "posix" else None)
+    @property
+    def line_end(self):
+        # A Windows console program writes its line ends in text mode.
+        return b"\r\n" if self.windows else b"\n"
 
-
-def run_emulated(executable, *args, env=None, **kwargs):
-    """Runs executable under the emulator, if any, in env or else the
-    emulator's environment, and again should Wine fail to start it; returns
-    (status, stdout, stderr). Fails the case if the case's time runs out."""
-    env = EMULATOR_ENVIRONMENT if env is None else env
-    for _ in range(wine.START_ATTEMPTS):
-        try:
-            result = subprocess.run([*EMULATOR, executable, *args], env=env, check=False,
-                                    timeout=max(CASE_DEADLINE - time.monotonic(), 0), **kwargs)
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"{executable} did not finish within the {CASE_SECONDS} s"
-                                 " that the case's runs share") from None
-        if not (EMULATOR_ENVIRONMENT and wine.failed_to_start(result.stderr)):
-            break
-        print(f"Wine failed to start {executable}: {result.stderr.decode(errors='replace')}",
-              file=sys.stderr, end="")
-    return result.returncode, result.stdout, result.stderr
-
-
-def run_on_terminal(**kwargs):
-    """Runs the program with standard output on a raw pseudo-terminal, so that
-    the bytes read back are the bytes written."""
-    controller, terminal = pty.openpty()
-    try:
-        tty.setraw(terminal)
-        status, _, stderr = run(stdout=terminal, **kwargs)
-    finally:
-        os.close(terminal)
-    output = b""
-    try:
-        while chunk := os.read(controller, 4096):
-            output += chunk
-    except OSError as error:  # EIO once the last writer is gone
-        if error.errno != errno.EIO:
-            raise
-    finally:
-        os.close(controller)
-    return status, output, stderr
-
-
-def run_to_file(**kwargs):
-    with tempfile.TemporaryFile() as file:
-        status, _, stderr = run(stdout=file, **kwargs)
-        file.seek(0)
-        return status, file.read(), stderr
-
-
-def run_with_stdin_on_open_empty_pipe(**kwargs):
-    read_end, write_end = os.pipe()
-    try:
-        return run(stdin=read_end, **kwargs)
-    finally:
-        os.close(read_end)
-        os.close(write_end)
-
-
-def run_into_full_disk(**kwargs):
-    with open("/dev/full", "wb") as full:
-        return run(stdout=full, **kwargs)
-
-
-def run_into_read_only_descriptor(**kwargs):
-    # Unlike a closed descriptor, one that is open cannot be taken by a file
-    # that a preloaded library opens as the program starts.
-    with open(os.devnull, "rb") as read_only:
-        return run(stdout=read_only, **kwargs)
-
-
-def run_into_pipe_without_reader(**kwargs):
-    read_end, write_end = os.pipe()
-    os.close(read_end)
-    try:
-        return run(stdout=write_end, **kwargs)
-    finally:
-        os.close(write_end)
-
-
-def run_probe(*args):
-    return run_emulated(TERM_PROBE, *args, capture_output=True)
-
-
-def write_error(reason):
-    """The one line that the program writes when a write fails for reason."""
-    return f"fibonacci: write error: {os.strerror(reason)}".encode() + LINE_END
+    @property
+    def expected_report(self):
+        return FIXTURE.replace(b"\n", self.line_end)
 
 
 def skip_unless(available, missing):
-    """Skips a case where available() is false, saying what is missing. It is
-    asked only when the case runs, once the command line has been read."""
+    """Skips a case where available(case) is false, saying what is missing.
+    It is asked only when the case runs, once the command line has been read."""
 
     def decorate(test):
         @functools.wraps(test)
         def run_if_available(self):
-            if not available():
+            if not available(self):
                 self.skipTest(missing)
             test(self)
 
@@ -175,11 +82,7 @@ def skip_unless(available, missing):
 
 def posix_only(reason):
     """Skips a case for a Windows build, saying what in it only POSIX has."""
-    return skip_unless(lambda: not WINDOWS, f"POSIX only: {reason}")
-
-
-def has_full_disk():
-    return os.path.exists("/dev/full")
+    return skip_unless(lambda case: not case.settings.windows, f"POSIX only: {reason}")
 
 
 def writes_short_at_file_size_limit():
@@ -204,11 +107,113 @@ def writes_short_at_file_size_limit():
 
 
 class ProgramTest(unittest.TestCase):
-    """A case whose runs share one time limit."""
+    """A case that runs the program or the probe, in the build's surroundings.
+    All the runs of one case share one time limit."""
+
+    # Read from the command line once, before any case runs.
+    settings = None
 
     def setUp(self):
-        global CASE_DEADLINE
-        CASE_DEADLINE = time.monotonic() + CASE_SECONDS
+        self.deadline = time.monotonic() + CASE_SECONDS
+
+    def run_program(self, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, env=None, close_fds_in_child=(),
+                    ignore_sigpipe=False, file_size_limit=None):
+        """Runs the program; returns (status, stdout or None, stderr or None)."""
+
+        def prepare_child():
+            if ignore_sigpipe:
+                signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+            if file_size_limit is not None:
+                # Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+            for fd in close_fds_in_child:
+                os.close(fd)
+
+        return self.run_emulated(self.settings.program, *args, stdin=stdin, stdout=stdout,
+                                 stderr=stderr, env=env,
+                                 preexec_fn=prepare_child if os.name == "posix" else None)
+
+    def run_probe(self, *args):
+        return self.run_emulated(self.settings.term_probe, *args, capture_output=True)
+
+    def run_emulated(self, executable, *args, env=None, **kwargs):
+        """Runs executable under the emulator, if any, in env or else the
+        emulator's environment, and again should Wine fail to start it;
+        returns (status, stdout, stderr). Fails the case if its time runs out."""
+        wine_environment = self.settings.environment
+        env = wine_environment if env is None else env
+        for _ in range(wine.START_ATTEMPTS):
+            try:
+                result = subprocess.run([*self.settings.emulator, executable, *args], env=env,
+                                        check=False,
+                                        timeout=max(self.deadline - time.monotonic(), 0),
+                                        **kwargs)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"{executable} did not finish within the {CASE_SECONDS} s"
+                                     " that the case's runs share") from None
+            if not (wine_environment and wine.failed_to_start(result.stderr)):
+                break
+            print(f"Wine failed to start {executable}:"
+                  f" {result.stderr.decode(errors='replace')}", file=sys.stderr, end="")
+        return result.returncode, result.stdout, result.stderr
+
+    def run_on_terminal(self, **kwargs):
+        """Runs the program with standard output on a raw pseudo-terminal, so
+        that the bytes read back are the bytes written."""
+        controller, terminal = pty.openpty()
+        try:
+            tty.setraw(terminal)
+            status, _, stderr = self.run_program(stdout=terminal, **kwargs)
+        finally:
+            os.close(terminal)
+        output = b""
+        try:
+            while chunk := os.read(controller, 4096):
+                output += chunk
+        except OSError as error:  # EIO once the last writer is gone
+            if error.errno != errno.EIO:
+                raise
+        finally:
+            os.close(controller)
+        return status, output, stderr
+
+    def run_to_file(self, **kwargs):
+        with tempfile.TemporaryFile() as file:
+            status, _, stderr = self.run_program(stdout=file, **kwargs)
+            file.seek(0)
+            return status, file.read(), stderr
+
+    def run_with_stdin_on_open_empty_pipe(self, **kwargs):
+        read_end, write_end = os.pipe()
+        try:
+            return self.run_program(stdin=read_end, **kwargs)
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+
+    def run_into_full_disk(self, **kwargs):
+        with open("/dev/full", "wb") as full:
+            return self.run_program(stdout=full, **kwargs)
+
+    def run_into_read_only_descriptor(self, **kwargs):
+        # Unlike a closed descriptor, one that is open cannot be taken by a
+        # file that a preloaded library opens as the program starts.
+        with open(os.devnull, "rb") as read_only:
+            return self.run_program(stdout=read_only, **kwargs)
+
+    def run_into_pipe_without_reader(self, **kwargs):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            return self.run_program(stdout=write_end, **kwargs)
+        finally:
+            os.close(write_end)
+
+    def write_error(self, reason):
+        """The one line that the program writes when a write fails for reason."""
+        return f"fibonacci: write error: {os.strerror(reason)}".encode() + self.settings.line_end
 
 
 class ReportTest(ProgramTest):
@@ -221,38 +226,40 @@ class ReportTest(ProgramTest):
 
     def test_same_report_whatever_the_surroundings(self):
         self.assert_same_report({
-            "plain run into a pipe": lambda: run(),
-            "arguments are ignored": lambda: run(args=["-h", "--version", "5", "", "a b"]),
+            "plain run into a pipe": lambda: self.run_program(),
+            "arguments are ignored":
+                lambda: self.run_program(args=["-h", "--version", "5", "", "a b"]),
             # The file's offset is shared with the child: one byte read moves it.
             "standard input on a file full of data, never read": self.run_with_stdin_on_file,
             # Nobody writes or closes the pipe: one read would wait for ever.
             "standard input on an open, empty pipe, never awaited":
-                run_with_stdin_on_open_empty_pipe,
-            "output to a regular file": run_to_file,
+                self.run_with_stdin_on_open_empty_pipe,
+            "output to a regular file": self.run_to_file,
         })
 
     @posix_only("closes a descriptor in the child, empties the environment that Windows"
                 " and Wine need, names a POSIX locale and opens a pseudo-terminal")
     def test_same_report_in_posix_surroundings(self):
         self.assert_same_report({
-            "standard input closed": lambda: run(close_fds_in_child=[0]),
-            "empty environment": lambda: run(env={}),
+            "standard input closed": lambda: self.run_program(close_fds_in_child=[0]),
+            "empty environment": lambda: self.run_program(env={}),
             # A program that took up the environment's locale would stop here:
             # the C++ library throws for a locale name it cannot load.
-            "a locale that is not installed": lambda: run(env={"LC_ALL": "xx_XX.UTF-8"}),
-            "output to a terminal": run_on_terminal,
+            "a locale that is not installed":
+                lambda: self.run_program(env={"LC_ALL": "xx_XX.UTF-8"}),
+            "output to a terminal": self.run_on_terminal,
         })
 
     def assert_same_report(self, cases):
         for name, run_case in cases.items():
             with self.subTest(name):
-                self.assertEqual(run_case(), (0, EXPECTED_REPORT, b""))
+                self.assertEqual(run_case(), (0, self.settings.expected_report, b""))
 
     def run_with_stdin_on_file(self):
         with tempfile.TemporaryFile() as file:
             file.write(b"13\n" * 100_000)
             file.seek(0)
-            result = run(stdin=file)
+            result = self.run_program(stdin=file)
             self.assertEqual(file.tell(), 0, "standard input was read")
             return result
 
@@ -261,32 +268,33 @@ class WriteFailureTest(ProgramTest):
     """A failed write is reported on one line of standard error and in the
     exit status, with the reason of the failure itself."""
 
-    @skip_unless(has_full_disk, "this system has no /dev/full")
+    @skip_unless(lambda case: os.path.exists("/dev/full"), "this system has no /dev/full")
     def test_full_disk_is_reported(self):
-        status, _, stderr = run_into_full_disk()
-        self.assertEqual((status, stderr), (1, write_error(errno.ENOSPC)))
+        status, _, stderr = self.run_into_full_disk()
+        self.assertEqual((status, stderr), (1, self.write_error(errno.ENOSPC)))
 
     @posix_only("ignores SIGPIPE, and expects POSIX's reason for a write to a read-only"
                 " descriptor")
     def test_failed_write_is_reported(self):
         cases = {
-            "standard output open for reading only": (errno.EBADF, run_into_read_only_descriptor),
+            "standard output open for reading only":
+                (errno.EBADF, self.run_into_read_only_descriptor),
             "pipe without reader, SIGPIPE ignored": (
-                errno.EPIPE, lambda: run_into_pipe_without_reader(ignore_sigpipe=True)),
+                errno.EPIPE, lambda: self.run_into_pipe_without_reader(ignore_sigpipe=True)),
         }
         for name, (reason, run_case) in cases.items():
             with self.subTest(name):
                 status, _, stderr = run_case()
-                self.assertEqual((status, stderr), (1, write_error(reason)))
+                self.assertEqual((status, stderr), (1, self.write_error(reason)))
 
     @posix_only("limits the size of a file with setrlimit")
-    @skip_unless(writes_short_at_file_size_limit,
+    @skip_unless(lambda case: writes_short_at_file_size_limit(),
                  "this system does not write up to RLIMIT_FSIZE and fail after it")
     def test_failure_of_the_last_write_is_reported(self):
         # One byte short of the report, so the first writes succeed and only
         # the listing's, the last, fails.
-        self.assertEqual(run_to_file(file_size_limit=len(EXPECTED_REPORT) - 1),
-                         (1, EXPECTED_REPORT[:-1], write_error(errno.EFBIG)))
+        self.assertEqual(self.run_to_file(file_size_limit=len(self.settings.expected_report) - 1),
+                         (1, self.settings.expected_report[:-1], self.write_error(errno.EFBIG)))
 
     @posix_only("reads standard error from a Unix domain socket")
     def test_message_is_one_write(self):
@@ -295,20 +303,20 @@ class WriteFailureTest(ProgramTest):
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
         with ours:
             with theirs:
-                status, _, _ = run_into_read_only_descriptor(stderr=theirs)
+                status, _, _ = self.run_into_read_only_descriptor(stderr=theirs)
             # The program has ended, so whatever it wrote is waiting here.
             ours.setblocking(False)
             try:
                 first_write = ours.recv(4096)
             except BlockingIOError:
                 first_write = b""
-        self.assertEqual((status, first_write), (1, write_error(errno.EBADF)))
+        self.assertEqual((status, first_write), (1, self.write_error(errno.EBADF)))
 
     @posix_only("ends by SIGPIPE")
     def test_pipe_without_reader_ends_by_sigpipe_quietly(self):
         # The reader is gone before the first write: the default SIGPIPE ends
         # the process without a message, as it does any Unix tool.
-        status, _, stderr = run_into_pipe_without_reader()
+        status, _, stderr = self.run_into_pipe_without_reader()
         self.assertEqual((status, stderr), (-signal.SIGPIPE, b""))
 
 
@@ -317,8 +325,8 @@ class TermFunctionTest(ProgramTest):
     refusal of anything that is not a position."""
 
     def test_term_at_each_position(self):
-        result = run()
-        self.assertEqual(result, (0, EXPECTED_REPORT, b""))
+        result = self.run_program()
+        self.assertEqual(result, (0, self.settings.expected_report, b""))
         listing = [int(value) for value in result[1].split(b"\n")[-1].split(b", ")[:-1]]
         self.assertEqual(len(listing), 13)
         cases = {
@@ -333,21 +341,20 @@ class TermFunctionTest(ProgramTest):
             30: 514229,
         }
         # One probe for all of them, since an emulator may be slow to start.
-        expected = b"".join(str(value).encode() + LINE_END for value in cases.values())
-        self.assertEqual(run_probe(*map(str, cases)), (0, expected, b""))
+        line_end = self.settings.line_end
+        expected = b"".join(str(value).encode() + line_end for value in cases.values())
+        self.assertEqual(self.run_probe(*map(str, cases)), (0, expected, b""))
 
     def test_bad_position_is_refused(self):
         # Each comes after a good position, which must not be answered either.
         for argument in ["abc", "12abc", "", " 12", "48", "2147483648", "-2147483649"]:
             with self.subTest(argument=argument):
                 refusal = (f"term-probe: not a position: '{argument}'"
-                           " (give whole numbers up to 47)").encode() + LINE_END
-                self.assertEqual(run_probe("5", argument), (2, b"", refusal))
+                           " (give whole numbers up to 47)").encode() + self.settings.line_end
+                self.assertEqual(self.run_probe("5", argument), (2, b"", refusal))
 
 
 def main():
-    global PROGRAM, TERM_PROBE, EMULATOR, WINDOWS, EMULATOR_ENVIRONMENT, LINE_END
-    global EXPECTED_REPORT
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--windows", action="store_true",
                         help="PROGRAM is built for Windows: its line ends are CRLF, and the"
@@ -364,40 +371,48 @@ def main():
                              " current directory, never one on the PATH")
     parser.add_argument("term_probe", nargs="?", metavar="TERM_PROBE",
                         help="term-probe from the same build, also as a path")
-    parser.add_argument("unittest_arguments", nargs=argparse.REMAINDER, metavar="...",
-                        help="passed on to unittest, such as a class or a case to run")
+    parser.add_argument("selection", nargs="*", metavar="CASE",
+                        help="a class of cases, such as WriteFailureTest, or one case, such as"
+                             " ReportTest.test_fixture_is_intact; every case unless given")
     arguments = parser.parse_args()
+    every_case = {test.id().split(".", 1)[1]: test
+                  for case in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+                  for test in case}
     if arguments.list:
-        for case in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
-            for test in case:
-                print(test.id().split(".", 1)[1])
+        print("\n".join(every_case))
         return 0
     if arguments.term_probe is None:
         parser.error("the following arguments are required: PROGRAM, TERM_PROBE")
-    EMULATOR, WINDOWS = arguments.emulator, arguments.windows
-    # Paths, even bare names, so that no installed copy on the PATH is tested.
-    PROGRAM, TERM_PROBE = (runnable(path) for path in (arguments.program, arguments.term_probe))
-    if arguments.wine:
-        EMULATOR_ENVIRONMENT = wine.environment(arguments.wine)
-    # A Windows console program writes its line ends in text mode.
-    LINE_END = b"\r\n" if WINDOWS else b"\n"
-    EXPECTED_REPORT = FIXTURE.replace(b"\n", LINE_END)
-    result = unittest.main(argv=[sys.argv[0], *arguments.unittest_arguments], verbosity=2,
-                           exit=False).result
-    if not result.testsRun:
-        sys.exit("test_fibonacci.py: no case matches the selection")
+    cases = unittest.TestSuite()
+    for name in arguments.selection or [""]:
+        chosen = [test for case, test in every_case.items()
+                  if not name or case == name or case.startswith(name + ".")]
+        if not chosen:
+            sys.exit(f"test_fibonacci.py: no case matches the selection: {name}")
+        cases.addTests(chosen)
+    emulator = tuple(arguments.emulator)
+    if emulator and shutil.which(emulator[0]) is None:
+        sys.exit(f"test_fibonacci.py: no such emulator: '{emulator[0]}'")
+    ProgramTest.settings = Settings(
+        # Paths, even bare names, so that no installed copy on the PATH is tested.
+        program=runnable(arguments.program, emulator),
+        term_probe=runnable(arguments.term_probe, emulator),
+        emulator=emulator,
+        windows=arguments.windows,
+        environment=wine.environment(arguments.wine) if arguments.wine else None)
+    result = unittest.TextTestRunner(verbosity=2).run(cases)
     if len(result.skipped) == result.testsRun:
         return SKIPPED_EVERY_CASE
     return 0 if result.wasSuccessful() else 1
 
 
-def runnable(path):
+def runnable(path, emulator):
     """Returns path made absolute, or ends the run if it is not a file that
     can run, here or under the emulator."""
     path = Path(path).absolute()
     if not path.is_file():
         sys.exit(f"test_fibonacci.py: no such file: {path}")
-    if not EMULATOR and not os.access(path, os.X_OK):
+    if not emulator and not os.access(path, os.X_OK):
         sys.exit(f"test_fibonacci.py: not executable: {path}")
     return str(path)
 
