@@ -1,35 +1,61 @@
-"""The table and the fit behind the README's cost chart, from the runs of
-term-timer that bench/growth.sh makes. Checks every value against the
-definition, prints the table and the growth factor per position, and writes
-the data file that bench/growth.gp draws."""
+"""What the recursion costs, and the README's cost chart. Builds term-timer
+in the Release build with make, in a scratch directory, whatever CMake
+settings the environment holds; times one call of the program's own
+getTermFib at each position from 1 to LAST_POSITION, over RUNS whole runs;
+checks every value against the definition; prints a table and the growth
+factor per position; keeps the measurements beside the picture, with .dat
+for .svg; and has bench/growth.gp draw it. The compiler is CMake's choice:
+CXX=clang++ picks another."""
 
 import argparse
 import math
+import os
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
+REPOSITORY = Path(__file__).resolve().parent.parent
 GOLDEN_RATIO = (1 + 5**0.5) / 2
+# Whole runs over all the positions, and the median of each position over
+# them, so that a burst of load on the machine moves one figure of a
+# position rather than all of them.
+RUNS = 11
+# The fit needs two positions in its upper half; past 47 the term no longer
+# fits an int.
+FIRST_LAST, LAST_LAST = 3, 47
+# The range of a time per call that term-timer can give: a batch of at least
+# 20 ms over at most 2^32 calls, and far less than an hour.
+SHORTEST_NS, LONGEST_NS = 20e6 / 2**32, 3600e9
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("data_file", metavar="DATA_FILE", help="the data file to write")
-    parser.add_argument("compiler", metavar="COMPILER", help="the compiler, as the chart names it")
-    parser.add_argument("run_files", nargs="+", metavar="RUN_FILE",
-                        help="term-timer's lines for positions 1, 2, ... in turn")
+    parser.add_argument("last", nargs="?", default="40", metavar="LAST_POSITION",
+                        help=f"from {FIRST_LAST} to {LAST_LAST}; 40 unless given (about half"
+                             " a minute)")
+    parser.add_argument("svg", nargs="?", default=str(REPOSITORY / "doc" / "recursion-cost.svg"),
+                        metavar="SVG_FILE",
+                        help="doc/recursion-cost.svg in the repository unless given")
     arguments = parser.parse_args()
-    data_file, compiler = arguments.data_file, arguments.compiler
-    runs = [read_run(name) for name in arguments.run_files]
-    if len({len(run) for run in runs}) != 1:
-        sys.exit("growth.py: the runs cover different positions")
-    last = len(runs[0])
-    # The fit needs two positions in the upper half.
-    if last < 3:
-        sys.exit(f"growth.py: the fit needs 3 positions or more, and the runs cover {last}")
+    if not (arguments.last.isdigit() and FIRST_LAST <= int(arguments.last) <= LAST_LAST):
+        sys.exit(f"growth.py: LAST_POSITION must be a whole number from {FIRST_LAST} to"
+                 f" {LAST_LAST}, not '{arguments.last}'")
+    last = int(arguments.last)
+    svg, data_file = output_files(arguments.svg)
+    for tool in ["cmake", "make", "gnuplot"]:
+        if shutil.which(tool) is None:
+            sys.exit(f"growth.py: {tool} is missing (sudo apt-get install cmake make g++"
+                     " gnuplot-nox)")
+
+    with tempfile.TemporaryDirectory() as scratch:
+        timer, compiler = build_timer(Path(scratch))
+        runs = [read_run(timer, last, run) for run in range(1, RUNS + 1)]
     term = [0, 0, 1]  # term[n] is the term at one-based position n; term[0] unused
     while len(term) <= last + 1:
         term.append(term[-1] + term[-2])
-
     seconds = []
     for n, results in enumerate(zip(*runs), start=1):
         values = {value for value, _ in results}
@@ -50,47 +76,95 @@ def main():
     def fitted(n):
         return math.exp(y_mean + slope * (n - x_mean)) if first <= n <= last else math.nan
 
-    print(f"{'position':>8} {'value':>10} {'additions':>11} {'ns per call':>13} {'ratio':>6}")
-    with open(data_file, "w", encoding="utf-8") as data:
-        data.write(f"# What getTermFib costs, measured by bench/growth.sh with {compiler}.\n"
-                   "# Additions are counted from the definitions; times are the median of\n"
-                   f"# {len(runs)} runs. Redraw: gnuplot -c bench/growth.gp DATA_FILE SVG_FILE\n")
-        data.write(f'position value recursion loop "measured with {compiler},'
-                   f' median of {len(runs)} runs"'
-                   f' "fit over n = {first}–{last}: ×{growth:.2f} per position'
-                   f' (φ = {GOLDEN_RATIO:.3f})"\n')
-        for n in range(1, last + 1):
-            # Each call above position 2 makes one addition; the loop makes one
-            # for each position past the first two.
-            recursion = term[n + 1] - 1
-            loop = max(n - 2, 0)
-            ratio = f"{seconds[n - 1] / seconds[n - 2]:6.2f}" if n > 1 else ""
-            print(f"{n:>8} {term[n]:>10} {recursion:>11,} {seconds[n - 1] * 1e9:>13,.1f}"
-                  f" {ratio:>6}")
-            # Nothing to draw for no additions on a log scale.
-            data.write(f"{n} {term[n]} {recursion or math.nan} {loop or math.nan}"
-                       f" {seconds[n - 1]:.4e} {fitted(n):.4e}\n")
-    print(f"growth per position: {growth:.2f} (golden ratio {GOLDEN_RATIO:.3f})")
+    table = [f"{'position':>8} {'value':>10} {'additions':>11} {'ns per call':>13} {'ratio':>6}"]
+    data = [f"# What getTermFib costs, measured by bench/growth.py with {compiler}.\n"
+            "# Additions are counted from the definitions; times are the median of\n"
+            f"# {RUNS} runs. Redraw: gnuplot -c bench/growth.gp DATA_FILE SVG_FILE\n",
+            f'position value recursion loop "measured with {compiler}, median of {RUNS} runs"'
+            f' "fit over n = {first}–{last}: ×{growth:.2f} per position'
+            f' (φ = {GOLDEN_RATIO:.3f})"\n']
+    for n in range(1, last + 1):
+        # Each call above position 2 makes one addition; the loop makes one
+        # for each position past the first two.
+        recursion = term[n + 1] - 1
+        loop = max(n - 2, 0)
+        ratio = f"{seconds[n - 1] / seconds[n - 2]:6.2f}" if n > 1 else ""
+        table.append(f"{n:>8} {term[n]:>10} {recursion:>11,} {seconds[n - 1] * 1e9:>13,.1f}"
+                     f" {ratio:>6}")
+        # Nothing to draw for no additions on a log scale.
+        data.append(f"{n} {term[n]} {recursion or math.nan} {loop or math.nan}"
+                    f" {seconds[n - 1]:.4e} {fitted(n):.4e}\n")
+    table.append(f"growth per position: {growth:.2f} (golden ratio {GOLDEN_RATIO:.3f})")
 
-
-def read_run(name):
-    """Returns what one run of term-timer gave at each position: the value
-    and the nanoseconds of one call."""
     try:
-        with open(name, encoding="utf-8") as run:
-            lines = run.read().splitlines()
-    except (OSError, UnicodeDecodeError) as error:
-        sys.exit(f"growth.py: cannot read {name}: {error}")
+        with open(data_file, "w", encoding="utf-8") as file:
+            file.writelines(data)
+    except OSError as error:
+        sys.exit(f"growth.py: cannot write {data_file}: {error.strerror}")
+    # growth.gp is UTF-8: in another locale, or none, gnuplot warns that it
+    # cannot convert the degree sign it sets up.
+    subprocess.run(["gnuplot", "-c", REPOSITORY / "bench" / "growth.gp", data_file, svg],
+                   env={**os.environ, "LC_ALL": "C.UTF-8"}, check=True)
+    print(f"drew {svg} from {data_file}")
+    print("\n".join(table))
+
+
+def output_files(name):
+    """Returns the picture that name gives and the data file beside it, or
+    ends the run if either could not be written, before anything is."""
+    svg = Path(name).absolute()
+    data_file = svg.with_suffix(".dat")
+    if not name or svg.suffix != ".svg":
+        sys.exit(f"growth.py: SVG_FILE must end in .svg, not '{name}'")
+    for path in svg, data_file:
+        if not os.access(path.parent, os.W_OK) or path.exists() and not path.is_file():
+            sys.exit(f"growth.py: cannot write {path}: it must be a file, in a directory"
+                     " that exists and that you can write")
+    return svg, data_file
+
+
+def build_timer(scratch):
+    """Builds term-timer in the Release build, as the program's default, with
+    make, so that it is where it is looked for; returns its path and the
+    compiler with its flags, as the chart names them."""
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith(("CMAKE_", "CTEST_"))}
+    build = scratch / "build"
+    configure = subprocess.run(["cmake", "-S", REPOSITORY, "-B", build, "-G", "Unix Makefiles",
+                                "-DCMAKE_BUILD_TYPE=Release"],
+                               env=env, capture_output=True, text=True, check=False)
+    if configure.returncode == 0:
+        subprocess.run(["cmake", "--build", build, "--target", "term-timer"], env=env,
+                       stdout=subprocess.DEVNULL, check=True)
+    else:
+        sys.exit(f"{configure.stderr}growth.py: cannot configure the build of term-timer")
+    said = configure.stdout.splitlines()
+    compiler = next(line.split(" is ", 1)[1] for line in said
+                    if line.startswith("-- The CXX compiler identification is "))
+    cache = dict(line.split("=", 1) for line in (build / "CMakeCache.txt").read_text().splitlines()
+                 if "=" in line and not line.startswith(("#", "//")))
+    flags = f"{cache['CMAKE_CXX_FLAGS:STRING']} {cache['CMAKE_CXX_FLAGS_RELEASE:STRING']}".strip()
+    return build / "tools" / "term-timer", f"{compiler.replace('GNU', 'GCC')} {flags}"
+
+
+def read_run(timer, last, run):
+    """Runs term-timer once over the positions 1 to last; returns what it
+    gave at each: the value and the nanoseconds of one call."""
+    said = subprocess.run([timer, *map(str, range(1, last + 1))], capture_output=True,
+                          text=True, check=True).stdout.splitlines()
     results = []
-    for number, line in enumerate(lines, start=1):
+    for line in said:
         try:
             value, nanoseconds = line.split()
             result = int(value), float(nanoseconds)
         except ValueError:  # not two words, or not two numbers
             result = None
-        if result is None or not 0 < result[1] < math.inf:
-            sys.exit(f"growth.py: {name}, line {number}: not a value and a time: {line!r}")
+        if result is None or not SHORTEST_NS <= result[1] <= LONGEST_NS:
+            sys.exit(f"growth.py: term-timer, run {run}: not a value and a time from"
+                     f" {SHORTEST_NS:.4f} ns to an hour: {line!r}")
         results.append(result)
+    if len(results) != last:
+        sys.exit(f"growth.py: term-timer, run {run}: {len(results)} lines for {last} positions")
     return results
 
 

@@ -12,8 +12,8 @@ int getTermFib(int n);
 
 int main(int argc, char *argv[])
 {
-    const std::optional<std::vector<int>> positions =
-        readPositions("term-probe", {argv + 1, argv + argc});
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    const std::optional<std::vector<int>> positions = readPositions("term-probe", arguments);
     if (!positions) {
         return 2;
     }

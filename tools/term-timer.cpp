@@ -30,8 +30,8 @@ int main(int argc, char *argv[])
         std::cerr << "usage: term-timer POSITION... (whole numbers up to " << lastPosition << ")\n";
         return 2;
     }
-    const std::optional<std::vector<int>> positions =
-        readPositions("term-timer", {argv + 1, argv + argc});
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    const std::optional<std::vector<int>> positions = readPositions("term-timer", arguments);
     if (!positions) {
         return 2;
     }
