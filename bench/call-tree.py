@@ -59,9 +59,9 @@ def main():
         sys.exit(f"call-tree.py: POSITION must be a whole number from 1 to {last}, not"
                  f" '{arguments.position}'")
     svg = Path(arguments.svg).absolute()
-    if not arguments.svg or svg.suffix != ".svg" or svg.is_dir() or not svg.parent.is_dir():
-        sys.exit(f"call-tree.py: SVG_FILE must end in .svg, in a directory that exists, not"
-                 f" '{arguments.svg}'")
+    if svg.suffix != ".svg" or svg.is_dir() or not svg.parent.is_dir():
+        sys.exit(f"call-tree.py: SVG_FILE must be a file ending in .svg, in a directory that"
+                 f" exists, not '{arguments.svg}'")
     if shutil.which("dot") is None:
         sys.exit("call-tree.py: dot is missing (sudo apt-get install graphviz)")
     graph = "\n".join(dot_graph(int(arguments.position))) + "\n"

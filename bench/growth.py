@@ -114,7 +114,7 @@ def output_files(name):
     ends the run if either could not be written, before anything is."""
     svg = Path(name).absolute()
     data_file = svg.with_suffix(".dat")
-    if not name or svg.suffix != ".svg":
+    if svg.suffix != ".svg":
         sys.exit(f"growth.py: SVG_FILE must end in .svg, not '{name}'")
     for path in svg, data_file:
         if not os.access(path.parent, os.W_OK) or path.exists() and not path.is_file():

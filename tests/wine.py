@@ -31,7 +31,7 @@ IDLE_SECONDS = 15
 START_SECONDS = 540
 STOP_SECONDS = 50
 INSTEAD = ("set CMAKE_CROSSCOMPILING_EMULATOR to Wine's loader itself, such as"
-           " /usr/lib/wine/wine64")
+           " /usr/lib/wine/wine64 or /usr/lib/x86_64-linux-gnu/wine/wine")
 
 
 def environment(wine_dir):
