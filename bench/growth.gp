@@ -1,4 +1,4 @@
-# Draws the README's cost chart from the data file that bench/growth.sh keeps.
+# Draws the README's cost chart from the data file that bench/growth.py keeps.
 #
 # Usage: gnuplot -c bench/growth.gp DATA_FILE SVG_FILE
 #        (for the README's: doc/recursion-cost.dat doc/recursion-cost.svg)

@@ -38,6 +38,12 @@ class WineSetUpTest(unittest.TestCase):
     def test_bad_input_is_refused_in_one_line_with_nothing_written(self):
         (self.scratch / "file").touch()
         (self.scratch / "loop").symlink_to("loop")
+        # Wine's loader, beside a server of another Wine.
+        (self.scratch / "other").mkdir()
+        scripts = {"wine64": f'exec {LOADER} "$@"', "wineserver": "echo Wine 0.1 >&2"}
+        for name, script in scripts.items():
+            (self.scratch / "other" / name).write_text(f"#!/bin/sh\n{script}\n")
+            (self.scratch / "other" / name).chmod(0o755)
         unlike = Path(self.scratch, "unlike")
         cases = {
             "empty WINE_DIR": (["start", "", LOADER], "WINE_DIR is empty"),
@@ -45,6 +51,8 @@ class WineSetUpTest(unittest.TestCase):
             "a link loop as WINE_DIR": (["stop", "loop", LOADER], "WINE_DIR is not a directory"),
             "a loader that is not Wine": (["start", unlike, "/bin/true"], "is not Wine's loader"),
             "no loader there": (["start", unlike, "/nonexistent/wine64"], "cannot run"),
+            "a server of another Wine":
+                (["start", unlike, self.scratch / "other" / "wine64"], "but the server"),
             "Wine behind another command":
                 (["check", unlike, "/usr/bin/env", LOADER], "runs Wine through another command"),
         }

@@ -81,14 +81,14 @@ def find_server(emulator, env):
         sys.exit(f"wine.py: '{named}' runs Wine through another command: {INSTEAD}")
     # A link leads to the directory that holds the server too.
     loader = Path(shutil.which(emulator[0])).resolve()
-    beside = [loader.with_name(name) for name in
-              dict.fromkeys([loader.name.replace("wine", "wineserver", 1), "wineserver"])]
-    found = [str(path) for path in beside if path.is_file()] or [shutil.which("wineserver")]
-    server = found[0]
+    beside = (loader.with_name(name)
+              for name in [loader.name.replace("wine", "wineserver", 1), "wineserver"])
+    server = (next((str(path) for path in beside if path.is_file()), None)
+              or shutil.which("wineserver"))
     if server is None:
         sys.exit(f"wine.py: no Wine server beside {loader} or on the PATH: {INSTEAD}")
-    server_version = version([server, "--version"], env, r"Wine (\S+)", "stderr")
-    if server_version != loader_version:
+    server_version = version([server, "--version"], env, r"(Wine \S+)", "stderr")
+    if server_version != f"Wine {loader_version}":
         sys.exit(f"wine.py: {named} is Wine {loader_version}, but the server {server} is"
                  f" {server_version or 'not Wine'}: {INSTEAD}")
     return server
@@ -115,7 +115,7 @@ def run_step(command, deadline, **kwargs):
         return subprocess.run(command, stdin=subprocess.DEVNULL, check=False,
                               timeout=max(deadline - time.monotonic(), 0), **kwargs).returncode
     except subprocess.TimeoutExpired:
-        sys.exit(f"wine.py: {' '.join(command)} did not finish in time")
+        sys.exit(f"wine.py: {' '.join(command)} did not finish in the time that this step has")
 
 
 def start(wine_dir, loader, server):
@@ -138,7 +138,7 @@ def start(wine_dir, loader, server):
     # it open until the server stops. They get a log of their own instead.
     log_path = wine_dir / "start.log"
     # The prefix as it is, and if that fails, made afresh once.
-    for attempt in range(2):
+    for _ in range(2):
         whole.unlink(missing_ok=True)
         prefix.mkdir(exist_ok=True)
         with open(log_path, "wb") as log:

@@ -1,4 +1,4 @@
-// Times the program's own getTermFib, for bench/growth.sh: prints the value
+// Times the program's own getTermFib, for bench/growth.py: prints the value
 // of getTermFib(n) and the time of one call in nanoseconds, on a line of its
 // own, for each position n given as an argument.
 #include "positions.hpp"
