@@ -6,7 +6,8 @@ function with a main that prints getTermFib(n) for each argument n.
 
 A case that needs what the system lacks is skipped and says what is missing.
 An exit status of 77 says that every case that was asked for was skipped,
-and 1 that one failed or that none matched the selection.
+and 1 that one failed, or that the command line named a case, a file or an
+emulator that is not there, which it says in one line.
 """
 
 import argparse
