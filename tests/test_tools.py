@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Tests of the scripts around the program: the test module's and the bench
 tools' refusal of bad input, in one line and before they write anything,
-and growth.py's refusal of a time that term-timer cannot give."""
+and growth.py's refusal of a time that term-timer cannot give.
 
+Usage: test_tools.py SCRATCH_DIR
+       Each case works in a directory of its own in SCRATCH_DIR, which it
+       empties first, since a run that was cut short leaves it behind.
+"""
+
+import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -13,6 +18,8 @@ REPOSITORY = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPOSITORY / "bench"))
 sys.dont_write_bytecode = True
 import growth  # noqa: E402
+
+SCRATCH_DIR = Path()
 
 
 def snapshot(directory):
@@ -22,6 +29,12 @@ def snapshot(directory):
 
 
 class RefusalTest(unittest.TestCase):
+
+    def setUp(self):
+        self.scratch = SCRATCH_DIR / self.id().rsplit(".", 1)[1]
+        shutil.rmtree(self.scratch, ignore_errors=True)
+        self.scratch.mkdir(parents=True)
+        self.addCleanup(shutil.rmtree, self.scratch)
 
     def test_bad_input_is_refused_in_one_line_with_nothing_written(self):
         program = sys.executable
@@ -55,35 +68,36 @@ class RefusalTest(unittest.TestCase):
                    "growth.py": REPOSITORY / "bench" / "growth.py",
                    "test_fibonacci.py": REPOSITORY / "tests" / "test_fibonacci.py"}
         repository = snapshot(REPOSITORY / "doc")
-        with tempfile.TemporaryDirectory() as scratch:
-            (Path(scratch) / "a.svg").mkdir()
-            (Path(scratch) / "b.dat").mkdir()
-            before = sorted(Path(scratch).rglob("*"))
-            for tool, tool_cases in cases.items():
-                for name, (args, refusal) in tool_cases.items():
-                    with self.subTest(tool=tool, case=name):
-                        said = subprocess.run([sys.executable, scripts[tool], *args],
-                                              cwd=scratch, capture_output=True, text=True,
-                                              timeout=60, check=False)
-                        self.assertEqual((said.returncode, said.stdout, said.stderr.count("\n")),
-                                         (1, "", 1), said.stderr)
-                        self.assertRegex(said.stderr, f"^{tool}: .*{refusal}")
-                        self.assertEqual(sorted(Path(scratch).rglob("*")), before)
+        (self.scratch / "a.svg").mkdir()
+        (self.scratch / "b.dat").mkdir()
+        before = sorted(self.scratch.rglob("*"))
+        for tool, tool_cases in cases.items():
+            for name, (args, refusal) in tool_cases.items():
+                with self.subTest(tool=tool, case=name):
+                    said = subprocess.run([sys.executable, scripts[tool], *args],
+                                          cwd=self.scratch, capture_output=True, text=True,
+                                          timeout=60, check=False)
+                    self.assertEqual((said.returncode, said.stdout, said.stderr.count("\n")),
+                                     (1, "", 1), said.stderr)
+                    self.assertRegex(said.stderr, f"^{tool}: .*{refusal}")
+                    self.assertEqual(sorted(self.scratch.rglob("*")), before)
         self.assertEqual(snapshot(REPOSITORY / "doc"), repository)
 
     def test_time_that_term_timer_cannot_give_is_refused(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            timer = Path(scratch) / "term-timer"
-            for line in ["0 1e-320", "0 1e308", "0 inf", "0 nan", "0 0", "0 -3.4", "x 3.4", "0"]:
-                with self.subTest(line=line):
-                    timer.write_text(f"#!/bin/sh\necho '{line}'\n")
-                    timer.chmod(0o755)
-                    with self.assertRaises(SystemExit) as refusal:
-                        growth.read_run(timer, 1, 1)
-                    self.assertRegex(str(refusal.exception), "^growth.py: term-timer, run 1: not")
-            timer.write_text("#!/bin/sh\necho '0 3.4'\n")
-            self.assertEqual(growth.read_run(timer, 1, 1), [(0, 3.4)])
+        timer = self.scratch / "term-timer"
+        for line in ["0 1e-320", "0 1e308", "0 inf", "0 nan", "0 0", "0 -3.4", "x 3.4", "0"]:
+            with self.subTest(line=line):
+                timer.write_text(f"#!/bin/sh\necho '{line}'\n")
+                timer.chmod(0o755)
+                with self.assertRaises(SystemExit) as refusal:
+                    growth.read_run(timer, 1, 1)
+                self.assertRegex(str(refusal.exception), "^growth.py: term-timer, run 1: not")
+        timer.write_text("#!/bin/sh\necho '0 3.4'\n")
+        self.assertEqual(growth.read_run(timer, 1, 1), [(0, 3.4)])
 
 
 if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__.split("\n\n", 1)[1].strip())
+    SCRATCH_DIR = Path(sys.argv.pop()).absolute()
     unittest.main(verbosity=2)

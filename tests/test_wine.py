@@ -3,13 +3,16 @@
 refuses, and that it leaves alone the Wine of another run that is still
 going. None of them makes a prefix: each case stops before Wine would.
 
-Usage: test_wine.py LOADER, Wine's loader, such as /usr/lib/wine/wine64.
+Usage: test_wine.py SCRATCH_DIR LOADER
+       Each case works in a directory of its own in SCRATCH_DIR, which it
+       empties first, since a run that was cut short leaves it behind.
+       LOADER is Wine's loader, such as /usr/lib/wine/wine64.
 """
 
 import os
+import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -18,15 +21,17 @@ sys.dont_write_bytecode = True
 import wine  # noqa: E402
 
 WINE_PY = Path(wine.__file__).resolve()
+SCRATCH_DIR = Path()
 LOADER = ""
 
 
 class WineSetUpTest(unittest.TestCase):
 
     def setUp(self):
-        scratch = tempfile.TemporaryDirectory()
-        self.addCleanup(scratch.cleanup)
-        self.scratch = Path(scratch.name)
+        self.scratch = SCRATCH_DIR / self.id().rsplit(".", 1)[1]
+        shutil.rmtree(self.scratch, ignore_errors=True)
+        self.scratch.mkdir(parents=True)
+        self.addCleanup(shutil.rmtree, self.scratch)
 
     def wine_py(self, *args):
         """Runs wine.py in the scratch directory; returns (status, stdout,
@@ -95,7 +100,8 @@ class WineSetUpTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit(__doc__.rsplit("\n\n", 1)[1].strip())
+    if len(sys.argv) != 3:
+        sys.exit(__doc__.split("\n\n", 1)[1].strip())
     LOADER = sys.argv.pop()
+    SCRATCH_DIR = Path(sys.argv.pop()).absolute()
     unittest.main(verbosity=2)
