@@ -4,13 +4,13 @@ tools' refusal of bad input, in one line and before they write anything,
 and growth.py's refusal of a time that term-timer cannot give.
 
 Usage: test_tools.py SCRATCH_DIR
-       Each case works in a directory of its own in SCRATCH_DIR, which it
-       empties first, since a run that was cut short leaves it behind.
+       Each case works in a directory of its own that it makes in
+       SCRATCH_DIR, such as one in the build tree, and removes at its end.
 """
 
-import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -31,10 +31,10 @@ def snapshot(directory):
 class RefusalTest(unittest.TestCase):
 
     def setUp(self):
-        self.scratch = SCRATCH_DIR / self.id().rsplit(".", 1)[1]
-        shutil.rmtree(self.scratch, ignore_errors=True)
-        self.scratch.mkdir(parents=True)
-        self.addCleanup(shutil.rmtree, self.scratch)
+        SCRATCH_DIR.mkdir(parents=True, exist_ok=True)
+        scratch = tempfile.TemporaryDirectory(dir=SCRATCH_DIR)
+        self.addCleanup(scratch.cleanup)
+        self.scratch = Path(scratch.name)
 
     def test_bad_input_is_refused_in_one_line_with_nothing_written(self):
         program = sys.executable

@@ -4,15 +4,15 @@ refuses, and that it leaves alone the Wine of another run that is still
 going. None of them makes a prefix: each case stops before Wine would.
 
 Usage: test_wine.py SCRATCH_DIR LOADER
-       Each case works in a directory of its own in SCRATCH_DIR, which it
-       empties first, since a run that was cut short leaves it behind.
+       Each case works in a directory of its own that it makes in
+       SCRATCH_DIR, such as one in the build tree, and removes at its end.
        LOADER is Wine's loader, such as /usr/lib/wine/wine64.
 """
 
 import os
-import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -28,10 +28,10 @@ LOADER = ""
 class WineSetUpTest(unittest.TestCase):
 
     def setUp(self):
-        self.scratch = SCRATCH_DIR / self.id().rsplit(".", 1)[1]
-        shutil.rmtree(self.scratch, ignore_errors=True)
-        self.scratch.mkdir(parents=True)
-        self.addCleanup(shutil.rmtree, self.scratch)
+        SCRATCH_DIR.mkdir(parents=True, exist_ok=True)
+        scratch = tempfile.TemporaryDirectory(dir=SCRATCH_DIR)
+        self.addCleanup(scratch.cleanup)
+        self.scratch = Path(scratch.name)
 
     def wine_py(self, *args):
         """Runs wine.py in the scratch directory; returns (status, stdout,
