@@ -3,6 +3,10 @@
 Wine gets, whatever the caller's environment holds, and the one server that
 runs from the first case to the last.
 
+Whether an emulator is Wine, its own --version tells; its server sits beside
+the loader's real file or on the PATH. check says so when the build is
+configured, so that a Wine which the tests could not set up is refused then.
+
 Everything Wine keeps goes into WINE_DIR, in the build tree. One test run at
 a time uses it: start makes the calling run its owner, and refuses while
 another run that is still going owns it. A prefix counts as whole only once
