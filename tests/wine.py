@@ -122,9 +122,8 @@ def run_step(command, deadline, **kwargs):
         sys.exit(f"wine.py: {' '.join(command)} did not finish in the time that this step has")
 
 
-def start(wine_dir, loader, server):
+def start(wine_dir, env, loader, server):
     deadline = time.monotonic() + START_SECONDS
-    env = environment(wine_dir)
     prefix = Path(env["WINEPREFIX"])
     with owner_record(wine_dir) as record:
         other = other_owner(record)
@@ -171,8 +170,7 @@ def boot(loader, server, env, log, log_path, deadline):
     return 0, command
 
 
-def stop(wine_dir, server):
-    env = environment(wine_dir)
+def stop(wine_dir, env, server):
     with owner_record(wine_dir) as record:
         other = other_owner(record)
         if other is not None:
@@ -264,16 +262,17 @@ def main():
         sys.exit(f"wine.py: WINE_DIR is not a directory: {wine_dir}")
     # Found before anything is touched, so that a missing one leaves nothing
     # behind.
-    server = find_server(arguments.emulator, environment(wine_dir))
+    env = environment(wine_dir)
+    server = find_server(arguments.emulator, env)
     if arguments.command == "check":
         if server is not None:
             print(server)
     elif server is None:
         sys.exit(f"wine.py: {' '.join(arguments.emulator)} is not Wine's loader: {INSTEAD}")
     elif arguments.command == "start":
-        start(wine_dir, arguments.emulator[0], server)
+        start(wine_dir, env, arguments.emulator[0], server)
     else:
-        stop(wine_dir, server)
+        stop(wine_dir, env, server)
 
 
 if __name__ == "__main__":
