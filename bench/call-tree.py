@@ -81,27 +81,27 @@ def dot_graph(n):
     additions = sum(1 for k, _ in calls if k > 2)
     steps = loop_steps(n)
     yield "digraph calls {"
-    yield ('    graph [fontname="sans", fontsize=15, nodesep=0.12, ranksep=0.35, labelloc=t,')
+    yield '    graph [fontname="sans", fontsize=15, nodesep=0.12, ranksep=0.35, labelloc=t,'
     yield (f'           label="getTermFib({n}): {len(calls)} calls, {additions} additions;'
            f'  loop in main: {max(n - 2, 0)} additions"];')
     yield ('    node [fontname="sans", fontsize=13, shape=box, style="rounded,filled",'
            ' penwidth=0.8];')
-    yield ('    edge [arrowsize=0.6];')
-    yield ('    subgraph cluster_recursion {')
-    yield ('        label="the recursion: one box per call"; color="#999999";')
+    yield '    edge [arrowsize=0.6];'
+    yield '    subgraph cluster_recursion {'
+    yield '        label="the recursion: one box per call"; color="#999999";'
     for call, (k, parent) in enumerate(calls):
-        yield (f'        c{call} [label="getTermFib({k})", fillcolor="{COLOURS[k - 1]}"];')
+        yield f'        c{call} [label="getTermFib({k})", fillcolor="{COLOURS[k - 1]}"];'
         if parent is not None:
-            yield (f"        c{parent} -> c{call};")
-    yield ("    }")
-    yield ('    subgraph cluster_loop {')
-    yield ('        label="the loop in main: one pass per term"; color="#999999";')
+            yield f"        c{parent} -> c{call};"
+    yield "    }"
+    yield '    subgraph cluster_loop {'
+    yield '        label="the loop in main: one pass per term"; color="#999999";'
     for i, label in enumerate(steps):
-        yield (f'        l{i} [label="{label}", fillcolor="{COLOURS[i]}"];')
+        yield f'        l{i} [label="{label}", fillcolor="{COLOURS[i]}"];'
         if i > 0:
-            yield (f"        l{i - 1} -> l{i};")
-    yield ("    }")
-    yield ("}")
+            yield f"        l{i - 1} -> l{i};"
+    yield "    }"
+    yield "}"
 
 
 if __name__ == "__main__":

@@ -133,11 +133,10 @@ def build_timer(scratch):
     configure = subprocess.run(["cmake", "-S", REPOSITORY, "-B", build, "-G", "Unix Makefiles",
                                 "-DCMAKE_BUILD_TYPE=Release"],
                                env=env, capture_output=True, text=True, check=False)
-    if configure.returncode == 0:
-        subprocess.run(["cmake", "--build", build, "--target", "term-timer"], env=env,
-                       stdout=subprocess.DEVNULL, check=True)
-    else:
+    if configure.returncode != 0:
         sys.exit(f"{configure.stderr}growth.py: cannot configure the build of term-timer")
+    subprocess.run(["cmake", "--build", build, "--target", "term-timer"], env=env,
+                   stdout=subprocess.DEVNULL, check=True)
     said = configure.stdout.splitlines()
     compiler = next(line.split(" is ", 1)[1] for line in said
                     if line.startswith("-- The CXX compiler identification is "))
