@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """Tests of the fibonacci executable, run as a separate process: its output,
 exit status and standard error are all it shows of itself. TermFunctionTest
-checks its getTermFib on its own, through TERM_PROBE, a build of the same
-function with a main that prints getTermFib(n) for each argument n.
+checks its getTermFib on its own: through TERM_PROBE, a build of the same
+function with a main that prints getTermFib(n) for each argument n, and
+through CALL_COUNTER, which prints how many calls getTermFib(n) makes.
 
 A case that needs what the system lacks is skipped and says what is missing.
+Under Wine, the run owns WINE_DIR from its first case to its last, as wine.py
+describes; a second run of the same tree at the same time stops at once.
 An exit status of 77 says that every case that was asked for was skipped,
-and 1 that one failed, or that the command line named a case, a file or an
-emulator that is not there, which it says in one line.
+and 1 that one failed, that the run was interrupted, or that the command
+line named a case, a file or an emulator that is not there, which it says in
+one line.
 """
 
 import argparse
+import contextlib
 import errno
 import functools
 import os
@@ -32,10 +37,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.dont_write_bytecode = True
 import wine  # noqa: E402
 
-if os.name == "posix":
+try:
     import pty
     import resource
     import tty
+except ImportError:  # Windows' own Python, whose cases skip what needs them
+    pty = resource = tty = None
 
 FIXTURE = (Path(__file__).parent / "expected-report.txt").read_bytes()
 # The time that all the runs of one case share, within the 120 s that CTest
@@ -49,6 +56,7 @@ class Settings(typing.NamedTuple):
 
     program: str
     term_probe: str
+    call_counter: str
     # The command that runs them, word by word; empty for a native build.
     emulator: tuple
     windows: bool
@@ -142,9 +150,15 @@ class ProgramTest(unittest.TestCase):
     def run_emulated(self, executable, *args, env=None, **kwargs):
         """Runs executable under the emulator, if any, in env or else the
         emulator's environment, and again should Wine fail to start it;
-        returns (status, stdout, stderr). Fails the case if its time runs out."""
+        returns (status, stdout, stderr). Fails the case if its time runs out.
+        An env of the case's own keeps what the emulator needs to start, such
+        as the libraries that qemu finds through QEMU_LD_PREFIX."""
         wine_environment = self.settings.environment
-        env = wine_environment if env is None else env
+        if env is None:
+            env = wine_environment
+        elif self.settings.emulator:
+            env = {**{name: value for name, value in os.environ.items()
+                      if name.startswith("QEMU_")}, **env}
         for _ in range(wine.START_ATTEMPTS):
             try:
                 result = subprocess.run([*self.settings.emulator, executable, *args], env=env,
@@ -251,6 +265,28 @@ class ReportTest(ProgramTest):
             "output to a terminal": self.run_on_terminal,
         })
 
+    @skip_unless(lambda case: os.name == "posix", "reads the report from a Unix domain socket")
+    def test_report_arrives_at_its_flushes(self):
+        # On a datagram socket each write(2) arrives as a datagram of its own.
+        # The second and third lines end with a flush, and the listing is
+        # written at the end: so three writes, neither fewer nor more.
+        banner, second, third, listing = self.settings.expected_report.split(
+            self.settings.line_end)
+        end = self.settings.line_end
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        with ours:
+            with theirs:
+                status, _, stderr = self.run_program(stdout=theirs)
+            ours.setblocking(False)
+            writes = []
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    writes.append(ours.recv(4096))
+        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual([len(write) for write in writes],
+                         [len(banner + end + second + end), len(third + end), len(listing)])
+        self.assertEqual(b"".join(writes), self.settings.expected_report)
+
     def assert_same_report(self, cases):
         for name, run_case in cases.items():
             with self.subTest(name):
@@ -288,14 +324,17 @@ class WriteFailureTest(ProgramTest):
                 status, _, stderr = run_case()
                 self.assertEqual((status, stderr), (1, self.write_error(reason)))
 
-    @posix_only("limits the size of a file with setrlimit")
-    @skip_unless(lambda case: writes_short_at_file_size_limit(),
+    # Wine runs on the same kernel, so its programs meet the limit too.
+    @skip_unless(lambda case: os.name == "posix" and writes_short_at_file_size_limit(),
                  "this system does not write up to RLIMIT_FSIZE and fail after it")
     def test_failure_of_the_last_write_is_reported(self):
         # One byte short of the report, so the first writes succeed and only
-        # the listing's, the last, fails.
+        # the listing's, the last, fails; it fails only if it is flushed
+        # before the program checks its output. Wine gives the failure as an
+        # invalid argument.
+        reason = errno.EINVAL if self.settings.windows else errno.EFBIG
         self.assertEqual(self.run_to_file(file_size_limit=len(self.settings.expected_report) - 1),
-                         (1, self.settings.expected_report[:-1], self.write_error(errno.EFBIG)))
+                         (1, self.settings.expected_report[:-1], self.write_error(reason)))
 
     @posix_only("reads standard error from a Unix domain socket")
     def test_message_is_one_write(self):
@@ -346,6 +385,21 @@ class TermFunctionTest(ProgramTest):
         expected = b"".join(str(value).encode() + line_end for value in cases.values())
         self.assertEqual(self.run_probe(*map(str, cases)), (0, expected, b""))
 
+    def test_calls_are_the_double_recursion(self):
+        # Each call above position 2 makes two more, so position n takes
+        # 2·getTermFib(n+1) − 1 calls. A loop, a cache or any other shortcut
+        # makes another number.
+        calls = {1: 1, 2: 1, 3: 3, 6: 15, 12: 287, 20: 13529}
+        status, stdout, stderr = self.run_emulated(self.settings.call_counter, *map(str, calls),
+                                                   capture_output=True)
+        self.assertEqual((status, stderr), (0, b""))
+        counted = [int(line) for line in stdout.split(self.settings.line_end)[:-1]]
+        self.assertEqual(len(counted), len(calls), stdout)
+        for (n, expected), made in zip(calls.items(), counted):
+            with self.subTest(position=n):
+                self.assertEqual(made, expected, f"getTermFib({n}) made {made} calls, where the"
+                                                 f" double recursion makes {expected}")
+
     def test_bad_position_is_refused(self):
         # Each comes after a good position, which must not be answered either.
         for argument in ["abc", "12abc", "", " 12", "48", "2147483648", "-2147483649"]:
@@ -361,10 +415,12 @@ def main():
                         help="PROGRAM is built for Windows: its line ends are CRLF, and the"
                              " cases that need POSIX facilities are skipped")
     parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
-                        help="a word of the command that runs PROGRAM and TERM_PROBE, such as"
-                             " wine64 for a cross build; once for each word")
+                        help="a word of the command that runs the executables, such as"
+                             " wine64 for a cross build; once for each word, as --emulator=-L"
+                             " for one that starts with -")
     parser.add_argument("--wine", metavar="WINE_DIR",
-                        help="the emulator is Wine, set up in WINE_DIR by wine.py start")
+                        help="the emulator is Wine's loader, and the run sets it up in WINE_DIR,"
+                             " a directory of its own")
     parser.add_argument("--list", action="store_true",
                         help="print the name of every case, one to a line, and nothing else")
     parser.add_argument("program", nargs="?", metavar="PROGRAM",
@@ -372,6 +428,8 @@ def main():
                              " current directory, never one on the PATH")
     parser.add_argument("term_probe", nargs="?", metavar="TERM_PROBE",
                         help="term-probe from the same build, also as a path")
+    parser.add_argument("call_counter", nargs="?", metavar="CALL_COUNTER",
+                        help="call-counter from the same build, also as a path")
     parser.add_argument("selection", nargs="*", metavar="CASE",
                         help="a class of cases, such as WriteFailureTest, or one case, such as"
                              " ReportTest.test_fixture_is_intact; every case unless given")
@@ -382,8 +440,8 @@ def main():
     if arguments.list:
         print("\n".join(every_case))
         return 0
-    if arguments.term_probe is None:
-        parser.error("the following arguments are required: PROGRAM, TERM_PROBE")
+    if arguments.call_counter is None:
+        parser.error("the following arguments are required: PROGRAM, TERM_PROBE, CALL_COUNTER")
     cases = unittest.TestSuite()
     for name in arguments.selection or [""]:
         chosen = [test for case, test in every_case.items()
@@ -394,17 +452,47 @@ def main():
     emulator = tuple(arguments.emulator)
     if emulator and shutil.which(emulator[0]) is None:
         sys.exit(f"test_fibonacci.py: no such emulator: '{emulator[0]}'")
-    ProgramTest.settings = Settings(
-        # Paths, even bare names, so that no installed copy on the PATH is tested.
-        program=runnable(arguments.program, emulator),
-        term_probe=runnable(arguments.term_probe, emulator),
-        emulator=emulator,
-        windows=arguments.windows,
-        environment=wine.environment(arguments.wine) if arguments.wine else None)
-    result = unittest.TextTestRunner(verbosity=2).run(cases)
+    # Paths, even bare names, so that no installed copy on the PATH is tested.
+    executables = [runnable(path, emulator)
+                   for path in [arguments.program, arguments.term_probe, arguments.call_counter]]
+    # A signal that ends the run lets it stop what it started first, as Ctrl-C
+    # does.
+    for ending in ["SIGTERM", "SIGHUP"]:
+        if hasattr(signal, ending):
+            signal.signal(getattr(signal, ending), interrupt)
+    try:
+        with owned_emulator(arguments.wine, emulator) as environment:
+            ProgramTest.settings = Settings(*executables, emulator=emulator,
+                                            windows=arguments.windows, environment=environment)
+            result = unittest.TextTestRunner(verbosity=2).run(cases)
+    except KeyboardInterrupt:
+        sys.exit("test_fibonacci.py: interrupted")
     if len(result.skipped) == result.testsRun:
         return SKIPPED_EVERY_CASE
     return 0 if result.wasSuccessful() else 1
+
+
+def interrupt(signal_number, _frame):
+    raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def owned_emulator(wine_dir, emulator):
+    """Under Wine, owns wine_dir for the run and yields the environment of
+    every run of Wine; otherwise yields None, for the caller's environment."""
+    if wine_dir is None:
+        yield None
+        return
+    if not wine_dir:
+        sys.exit("test_fibonacci.py: WINE_DIR is empty")
+    wine_dir = Path(wine_dir).absolute()
+    if os.path.lexists(wine_dir) and not wine_dir.is_dir():
+        sys.exit(f"test_fibonacci.py: WINE_DIR is not a directory: {wine_dir}")
+    server = wine.find_server(list(emulator), wine.environment(wine_dir))
+    if server is None:
+        sys.exit(f"test_fibonacci.py: {' '.join(emulator)} is not Wine's loader: {wine.INSTEAD}")
+    with wine.running(wine_dir, emulator[0], server) as environment:
+        yield environment
 
 
 def runnable(path, emulator):

@@ -2,9 +2,9 @@
 """Tests of the scripts around the program: the test module, the bench
 tools and wine.py, which sets Wine up for the Windows tests. Each refuses
 bad input in one line, before it writes anything; growth.py refuses a time
-that term-timer cannot give; and wine.py leaves alone the Wine of another
-run that is still going. No case makes a Wine prefix: each stops before
-Wine would.
+that term-timer cannot give; a test run refuses a Wine directory that another
+run owns; and every module loads on a Python without POSIX's own modules, as
+Windows' is. No case makes a Wine prefix: each stops before Wine would.
 
 Each case works in a directory of its own that it makes in SCRATCH_DIR,
 such as one in the build tree, and removes at its end. WineSetUpTest needs
@@ -13,6 +13,8 @@ Wine's loader, and is skipped without one.
 
 import argparse
 import os
+import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,7 +27,6 @@ REPOSITORY = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(REPOSITORY / "tests"), str(REPOSITORY / "bench")]
 sys.dont_write_bytecode = True
 import growth  # noqa: E402
-import wine  # noqa: E402
 
 
 class ScriptTest(unittest.TestCase):
@@ -41,16 +42,17 @@ class ScriptTest(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.scratch = Path(scratch.name)
 
-    def assert_refused(self, script, args, refusal):
+    def assert_refused(self, script, args, refusal, said_by=None):
         """Runs the Python script with args in the scratch directory, and
         checks that it ends with status 1, saying one line that matches
-        refusal and nothing more, and that it has written nothing there."""
+        refusal and nothing more, in the name of said_by or else of the
+        script, and that it has written nothing there."""
         before = sorted(self.scratch.rglob("*"))
         said = subprocess.run([sys.executable, script, *args], cwd=self.scratch,
                               capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual((said.returncode, said.stdout, said.stderr.count("\n")), (1, "", 1),
                          said.stderr)
-        self.assertRegex(said.stderr, f"^{script.name}: .*{refusal}")
+        self.assertRegex(said.stderr, f"^{said_by or script.name}: .*{refusal}")
         self.assertEqual(sorted(self.scratch.rglob("*")), before)
 
 
@@ -58,7 +60,7 @@ class ToolRefusalTest(ScriptTest):
     """The test module and the bench tools."""
 
     def test_bad_input_is_refused_in_one_line_with_nothing_written(self):
-        program = sys.executable
+        programs = [sys.executable] * 3
         cases = {
             REPOSITORY / "bench" / "call-tree.py": {
                 "a position past the last": (["8"], "POSITION must be"),
@@ -78,11 +80,10 @@ class ToolRefusalTest(ScriptTest):
                 "no such directory": (["5", "none/cost.svg"], "cannot write"),
             },
             REPOSITORY / "tests" / "test_fibonacci.py": {
-                "no such case": ([program, program, "NoSuchTest"], "no case matches"),
-                "no such emulator": (["--emulator=/none/wine64", program, program],
-                                     "no such emulator"),
-                "an empty emulator": (["--emulator=", program, program], "no such emulator"),
-                "no such program": (["none", program], "no such file"),
+                "no such case": ([*programs, "NoSuchTest"], "no case matches"),
+                "no such emulator": (["--emulator=/none/wine64", *programs], "no such emulator"),
+                "an empty emulator": (["--emulator=", *programs], "no such emulator"),
+                "no such program": (["none", *programs[1:]], "no such file"),
             },
         }
         pictures = snapshot(REPOSITORY / "doc")
@@ -95,6 +96,7 @@ class ToolRefusalTest(ScriptTest):
         # Nothing in the repository is overwritten when another place is asked for.
         self.assertEqual(snapshot(REPOSITORY / "doc"), pictures)
 
+    @unittest.skipUnless(os.name == "posix", "stands a shell script in for term-timer")
     def test_time_that_term_timer_cannot_give_is_refused(self):
         timer = self.scratch / "term-timer"
         for line in ["0 1e-320", "0 1e308", "0 inf", "0 nan", "0 0", "0 -3.4", "x 3.4", "0"]:
@@ -108,74 +110,130 @@ class ToolRefusalTest(ScriptTest):
         self.assertEqual(growth.read_run(timer, 1, 1), [(0, 3.4)])
 
 
-class WineSetUpTest(ScriptTest):
-    """wine.py, with Wine's loader."""
+class PortabilityTest(ScriptTest):
+    """The modules on a Python that lacks what only POSIX has."""
 
-    WINE_PY = Path(wine.__file__).resolve()
+    def test_every_module_loads_without_posix_modules(self):
+        # Windows' own Python has none of these: importing one fails.
+        load = ("import runpy, sys\n"
+                "sys.modules.update(dict.fromkeys(['fcntl', 'pty', 'resource', 'termios',"
+                " 'tty']))\n"
+                "for module in sys.argv[2:]:\n"
+                "    runpy.run_path(module)\n"
+                "sys.argv[:] = [sys.argv[1], '--list']\n"
+                "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+        test_module = REPOSITORY / "tests" / "test_fibonacci.py"
+        modules = sorted([*REPOSITORY.glob("tests/*.py"), *REPOSITORY.glob("bench/*.py")])
+        listed = [subprocess.run([sys.executable, *command], capture_output=True, text=True,
+                                 timeout=60, check=False)
+                  for command in [["-c", load, test_module, *modules], [test_module, "--list"]]]
+        self.assertEqual([(said.returncode, said.stderr) for said in listed], [(0, "")] * 2)
+        self.assertEqual(listed[0].stdout, listed[1].stdout)
+        self.assertIn("ReportTest.test_fixture_is_intact\n", listed[0].stdout)
+
+
+class WineSetUpTest(ScriptTest):
+    """wine.py and the test module's ownership of Wine, with Wine's loader."""
+
+    WINE_PY = REPOSITORY / "tests" / "wine.py"
+    TEST_MODULE = REPOSITORY / "tests" / "test_fibonacci.py"
 
     def setUp(self):
         if self.loader is None:
             self.skipTest("no Wine loader given")
         super().setUp()
 
-    def test_bad_input_is_refused_in_one_line_with_nothing_written(self):
+    def test_wine_that_cannot_be_set_up_is_refused(self):
+        # Wine's loader, beside a server of another Wine, in a directory whose
+        # name has a blank.
+        other = self.scratch / "other wine"
+        other.mkdir()
+        scripts = {"wine64": f'exec {shlex.quote(self.loader)} "$@"',
+                   "wineserver": "echo Wine 0.1 >&2"}
+        for name, script in scripts.items():
+            (other / name).write_text(f"#!/bin/sh\n{script}\n")
+            (other / name).chmod(0o755)
+        cases = {
+            "no loader there": (["/nonexistent/wine64"], "cannot run"),
+            "a server of another Wine": ([str(other / "wine64")], "but the server"),
+            "Wine behind another command":
+                (["/usr/bin/env", self.loader], "runs Wine through another command"),
+        }
+        for name, (emulator, refusal) in cases.items():
+            with self.subTest(name):
+                self.assert_refused(self.WINE_PY, ["check", "wine", "--", *emulator], refusal)
+
+    def test_run_that_cannot_own_wine_is_refused(self):
         (self.scratch / "file").touch()
         (self.scratch / "loop").symlink_to("loop")
-        # Wine's loader, beside a server of another Wine.
-        (self.scratch / "other").mkdir()
-        scripts = {"wine64": f'exec {self.loader} "$@"', "wineserver": "echo Wine 0.1 >&2"}
-        for name, script in scripts.items():
-            (self.scratch / "other" / name).write_text(f"#!/bin/sh\n{script}\n")
-            (self.scratch / "other" / name).chmod(0o755)
-        loader, unlike = self.loader, self.scratch / "unlike"
-        cases = {
-            "empty WINE_DIR": (["start", "", loader], "WINE_DIR is empty"),
-            "a file as WINE_DIR": (["start", "file", loader], "WINE_DIR is not a directory"),
-            "a link loop as WINE_DIR": (["stop", "loop", loader], "WINE_DIR is not a directory"),
-            "a loader that is not Wine": (["start", unlike, "/bin/true"], "is not Wine's loader"),
-            "no loader there": (["start", unlike, "/nonexistent/wine64"], "cannot run"),
-            "a server of another Wine":
-                (["start", unlike, self.scratch / "other" / "wine64"], "but the server"),
-            "Wine behind another command":
-                (["check", unlike, "/usr/bin/env", loader], "runs Wine through another command"),
-        }
-        for name, (args, refusal) in cases.items():
-            with self.subTest(name):
-                self.assert_refused(self.WINE_PY, args, refusal)
-
-    def test_wine_of_another_run_is_left_alone(self):
-        # Another run, still going: a process that is not this case's.
-        with subprocess.Popen(["sleep", "60"]) as other:
-            try:
-                self.claim_for(other.pid)
-                self.assertEqual(self.wine_py("start"),
-                                 (1, "", f"wine.py: another run, process {other.pid}, is using"
-                                         f" {self.scratch / 'wine'}\n"))
-                self.assertEqual(self.wine_py("stop"),
-                                 (0, f"wine.py: left alone the Wine of process {other.pid},"
-                                     f" which is using {self.scratch / 'wine'}\n", ""))
-                self.assertEqual(os.listdir(self.scratch / "wine"), ["owner"])
-            finally:
-                other.kill()
-
-    def test_run_that_has_ended_owns_nothing(self):
-        with subprocess.Popen(["true"]) as ended:
-            pass
-        self.claim_for(ended.pid)
-        self.assertEqual(self.wine_py("stop"), (0, "", ""))
-        self.assertEqual((self.scratch / "wine" / "owner").read_text(), "")
-
-    def claim_for(self, pid):
+        # Another run, from any process in any PID namespace: whoever holds the
+        # lock owns the directory.
         (self.scratch / "wine").mkdir()
-        # Taken before the process can end, if it has not already.
-        (self.scratch / "wine" / "owner").write_text(wine.process_id(pid) or f"{pid} 0")
+        import fcntl
 
-    def wine_py(self, command):
-        """Runs wine.py command for WINE_DIR wine in the scratch directory;
-        returns (status, stdout, stderr)."""
-        said = subprocess.run([sys.executable, self.WINE_PY, command, "wine", self.loader],
-                              cwd=self.scratch, capture_output=True, text=True, timeout=60,
-                              check=False)
+        other_run = open(self.scratch / "wine" / "lock", "wb")
+        self.addCleanup(other_run.close)
+        fcntl.flock(other_run, fcntl.LOCK_EX)
+        cases = {
+            "empty WINE_DIR": ("", self.loader, "WINE_DIR is empty"),
+            "a file as WINE_DIR": ("file", self.loader, "WINE_DIR is not a directory"),
+            "a link loop as WINE_DIR": ("loop", self.loader, "WINE_DIR is not a directory"),
+            "a loader that is not Wine": ("unlike", "/bin/true", "is not Wine's loader"),
+        }
+        for name, (wine_dir, loader, refusal) in cases.items():
+            with self.subTest(name):
+                self.assert_refused(self.TEST_MODULE, self.module_args(wine_dir, loader),
+                                    refusal)
+        with self.subTest("a WINE_DIR that another run owns"):
+            self.assert_refused(self.TEST_MODULE, self.module_args("wine", self.loader),
+                                "another test run is using .*/wine: wait", said_by="wine.py")
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "gives a directory to another user, which only root can")
+    def test_wine_dir_of_another_user_is_refused(self):
+        for made in ["wine", "wine/prefix"]:
+            with self.subTest(made):
+                (self.scratch / made).mkdir()
+                os.chown(self.scratch / made, 65534, 65534)
+                self.assert_refused(self.TEST_MODULE, self.module_args("wine", self.loader),
+                                    f"/{made} belongs to another user: remove .*/wine, or run",
+                                    said_by="wine.py")
+                os.chown(self.scratch / made, 0, 0)
+
+    def test_what_a_killed_run_left_in_tmp_is_removed_unless_its_server_runs(self):
+        # The directory that Debian's Wine names in the prefix, holding the
+        # server's lock, as a run killed before it stopped the server leaves it.
+        around = Path(tempfile.mkdtemp(prefix="wine-", dir="/tmp"))
+        self.addCleanup(shutil.rmtree, around, ignore_errors=True)
+        prefix = self.scratch / "wine" / "prefix"
+        prefix.mkdir(parents=True)
+        (prefix / "wineserver").write_text(around.name + "\n")
+        info = prefix.stat()
+        server = around / f"server-{info.st_dev:x}-{info.st_ino:x}"
+        server.mkdir()
+        (server / "lock").touch()
+        # A server that still runs holds a lock on it, as wineserver does.
+        hold = ("import fcntl, sys, time; lock = open(sys.argv[1], 'rb+');"
+                " fcntl.lockf(lock, fcntl.LOCK_EX); print(flush=True); time.sleep(60)")
+        with subprocess.Popen([sys.executable, "-c", hold, server / "lock"],
+                              stdout=subprocess.PIPE) as still_running:
+            try:
+                still_running.stdout.readline()
+                self.assertEqual(self.wine_py_forget(), (0, "", ""))
+                self.assertTrue(server.exists())
+            finally:
+                still_running.kill()
+        self.assertEqual(self.wine_py_forget(), (0, "", ""))
+        self.assertFalse(around.exists())
+
+    def module_args(self, wine_dir, loader):
+        # Any files do as the executables: the run ends before it starts them.
+        return [f"--wine={wine_dir}", f"--emulator={loader}", "--windows",
+                *[sys.executable] * 3]
+
+    def wine_py_forget(self):
+        said = subprocess.run([sys.executable, self.WINE_PY, "forget", "wine"], cwd=self.scratch,
+                              capture_output=True, text=True, timeout=60, check=False)
         return said.returncode, said.stdout, said.stderr
 
 
@@ -187,14 +245,15 @@ def snapshot(directory):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--wine", metavar="LOADER",
+    parser.add_argument("--wine-loader", metavar="LOADER",
                         help="Wine's loader, such as /usr/lib/wine/wine64, for WineSetUpTest")
     parser.add_argument("scratch_dir", type=Path, metavar="SCRATCH_DIR")
     parser.add_argument("selection", nargs="*", metavar="CASE",
                         help="a class of cases, such as ToolRefusalTest, or one case; every"
                              " case unless given")
     arguments = parser.parse_args()
-    ScriptTest.scratch_dir, ScriptTest.loader = arguments.scratch_dir.absolute(), arguments.wine
+    ScriptTest.scratch_dir = arguments.scratch_dir.absolute()
+    ScriptTest.loader = arguments.wine_loader
     unittest.main(argv=[sys.argv[0], *arguments.selection], verbosity=2)
 
 

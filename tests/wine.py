@@ -1,23 +1,24 @@
 #!/usr/bin/env python3
 """Wine for the tests of a Windows build: the surroundings that every run of
-Wine gets, whatever the caller's environment holds, and the one server that
-runs from the first case to the last.
+Wine gets, whatever the caller's environment holds, and the one server that a
+test run owns from its first case to its last.
 
 Whether an emulator is Wine, its own --version tells; its server sits beside
 the loader's real file or on the PATH. check says so when the build is
 configured, so that a Wine which the tests could not set up is refused then.
 
-Everything Wine keeps goes into WINE_DIR, in the build tree. One test run at
-a time uses it: start makes the calling run its owner, and refuses while
-another run that is still going owns it. A prefix counts as whole only once
-wineboot has finished with it; any other is made afresh. stop removes the
-directory that Debian's Wine makes for its server in /tmp. The server ends by
-itself once no program has run under it for IDLE_SECONDS, so a run that never
-gets to stop leaves nothing running for long."""
+Everything Wine keeps goes into WINE_DIR, in the build tree. The test module
+owns it for the whole of a run, through running(): it holds a lock on it,
+which the kernel lets go however the run ends, and while it holds it, it
+makes the prefix, starts the server, runs the cases and stops the server.
+A prefix counts as whole only once wineboot has finished with it; any other
+is made afresh. The server ends by itself once nothing has run under it for
+IDLE_SECONDS, so a run that is killed leaves nothing running for long; the
+next run removes what it left in /tmp, and forget does so for a tree that is
+about to be removed."""
 
 import argparse
 import contextlib
-import fcntl
 import os
 import re
 import shutil
@@ -28,10 +29,10 @@ from pathlib import Path
 
 # How often a process is started before Wine's failure to start it counts.
 START_ATTEMPTS = 3
-# Far longer than the pause between two cases, and short enough that an
-# interrupted run's server and Wine's services are gone within a minute.
+# Far longer than the pause between two cases, and short enough that a killed
+# run's server and Wine's services are gone within a minute.
 IDLE_SECONDS = 15
-# What start and stop may take in all, within the time that CTest gives them.
+# What making the prefix and stopping the server may take in all.
 START_SECONDS = 540
 STOP_SECONDS = 50
 INSTEAD = ("set CMAKE_CROSSCOMPILING_EMULATOR to Wine's loader itself, such as"
@@ -112,40 +113,55 @@ def version(command, env, pattern, stream):
     return found and found[1].decode(errors="replace")
 
 
-def run_step(command, deadline, **kwargs):
-    """Runs a step of start or stop within what is left of its time; returns
-    its status."""
-    try:
-        return subprocess.run(command, stdin=subprocess.DEVNULL, check=False,
-                              timeout=max(deadline - time.monotonic(), 0), **kwargs).returncode
-    except subprocess.TimeoutExpired:
-        sys.exit(f"wine.py: {' '.join(command)} did not finish in the time that this step has")
+@contextlib.contextmanager
+def running(wine_dir, loader, server):
+    """Owns wine_dir for the caller's whole run: makes the prefix if it is
+    not whole, starts the server, and yields the environment for Wine; stops
+    the server afterwards, however the run ends but killed. Ends the run at
+    once, touching nothing, if another run owns wine_dir."""
+    # Imported here, since Windows' own Python has no fcntl.
+    import fcntl
 
-
-def start(wine_dir, env, loader, server):
-    deadline = time.monotonic() + START_SECONDS
+    wine_dir = Path(wine_dir).absolute()
+    env = environment(wine_dir)
     prefix = Path(env["WINEPREFIX"])
-    with owner_record(wine_dir) as record:
-        other = other_owner(record)
-        if other is not None:
-            sys.exit(f"wine.py: another run, process {other}, is using {wine_dir}")
-        record.truncate(0)
-        record.write(process_id(os.getppid()) or "")
-    # A server that an interrupted run left behind would refuse a second one.
+    for path in wine_dir, prefix:
+        if path.exists() and path.stat().st_uid != os.geteuid():
+            sys.exit(f"wine.py: {path} belongs to another user: remove {wine_dir}, or run the"
+                     " tests as that user")
+    wine_dir.mkdir(parents=True, exist_ok=True)
+    # The file is opened close-on-exec, so that no program that the run starts
+    # holds the lock after the run has ended.
+    with open(wine_dir / "lock", "wb") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            sys.exit(f"wine.py: another test run is using {wine_dir}: wait until it has ended")
+        try:
+            start(wine_dir, prefix, env, loader, server)
+            yield env
+        finally:
+            stop_server(prefix, server, env, time.monotonic() + STOP_SECONDS)
+
+
+def start(wine_dir, prefix, env, loader, server):
+    deadline = time.monotonic() + START_SECONDS
+    # A server that a killed run left behind would refuse a second one.
     stop_server(prefix, server, env, deadline)
     whole = wine_dir / "prefix-is-whole"
     if prefix.exists() and not whole.exists():
         shutil.rmtree(prefix)
     (wine_dir / "runtime").mkdir(mode=0o700, exist_ok=True)
-    # Wine's services outlive wineboot: given CTest's output, they would keep
-    # it open until the server stops. They get a log of their own instead.
+    # Wine's services outlive wineboot: given the run's output, they would
+    # keep it open until the server stops. They get a log of their own
+    # instead, which keeps every attempt.
     log_path = wine_dir / "start.log"
+    log_path.write_bytes(b"")
     # The prefix as it is, and if that fails, made afresh once.
     for _ in range(2):
         whole.unlink(missing_ok=True)
         prefix.mkdir(exist_ok=True)
-        with open(log_path, "wb") as log:
-            status, command = boot(loader, server, env, log, log_path, deadline)
+        status, command = boot(loader, server, env, log_path, deadline)
         if status == 0:
             whole.touch()
             return
@@ -156,13 +172,14 @@ def start(wine_dir, env, loader, server):
              f" {' '.join(command)} ended with status {status}")
 
 
-def boot(loader, server, env, log, log_path, deadline):
+def boot(loader, server, env, log_path, deadline):
     """Starts the server and makes or updates the prefix; returns the status
     of the first step that failed, or 0, and that step."""
     for command in ([server, f"--persistent={IDLE_SECONDS}"], [loader, "wineboot", "--init"]):
         for _ in range(START_ATTEMPTS):
             said_before = log_path.stat().st_size
-            status = run_step(command, deadline, env=env, stdout=log, stderr=log)
+            with open(log_path, "ab") as log:
+                status = run_step(command, deadline, env=env, stdout=log, stderr=log)
             if status == 0 or not failed_to_start(log_path.read_bytes()[said_before:]):
                 break
         if status != 0:
@@ -170,14 +187,14 @@ def boot(loader, server, env, log, log_path, deadline):
     return 0, command
 
 
-def stop(wine_dir, env, server):
-    with owner_record(wine_dir) as record:
-        other = other_owner(record)
-        if other is not None:
-            print(f"wine.py: left alone the Wine of process {other}, which is using {wine_dir}")
-            return
-        stop_server(Path(env["WINEPREFIX"]), server, env, time.monotonic() + STOP_SECONDS)
-        record.truncate(0)
+def run_step(command, deadline, **kwargs):
+    """Runs a step of the set-up or of stopping within what is left of its
+    time; returns its status."""
+    try:
+        return subprocess.run(command, stdin=subprocess.DEVNULL, check=False,
+                              timeout=max(deadline - time.monotonic(), 0), **kwargs).returncode
+    except subprocess.TimeoutExpired:
+        sys.exit(f"wine.py: {' '.join(command)} did not finish in the time that this step has")
 
 
 def stop_server(prefix, server, env, deadline):
@@ -187,92 +204,62 @@ def stop_server(prefix, server, env, deadline):
     run_step([server, "--kill"], deadline, env=env)
     status = run_step([server, "--wait"], deadline, env=env)
     if status != 0:
-        sys.exit(f"wine.py: {server} --wait ended with status {status}")
-    directory = server_directory(prefix)
-    if directory is not None and directory.exists():
-        try:
-            shutil.rmtree(directory)
-            directory.parent.rmdir()
-        except OSError as error:
-            sys.exit(f"wine.py: cannot remove the server's directory {directory}: {error}")
+        sys.exit(f"wine.py: {server} --wait for {prefix} ended with status {status}")
+    remove_server_directory(prefix)
 
 
-def server_directory(prefix):
-    """Where Debian's Wine keeps the server's socket for prefix: a directory
-    of its own in /tmp, which it names in the prefix, and within it one named
-    after the prefix's device and inode."""
-    record = prefix / "wineserver"
-    if not record.exists():
-        return None
+def remove_server_directory(prefix):
+    """Removes the directory in /tmp that holds the socket of prefix's
+    server, once no server holds its lock, and the directory around it once
+    that is empty."""
+    import fcntl
+
     info = prefix.stat()
-    return Path("/tmp", record.read_text().strip(), f"server-{info.st_dev:x}-{info.st_ino:x}")
-
-
-@contextlib.contextmanager
-def owner_record(wine_dir):
-    """Opens the record of the run that uses wine_dir, and keeps it for the
-    caller alone while it reads and writes it, so that two runs that come at
-    once take their turns."""
-    wine_dir.mkdir(parents=True, exist_ok=True)
-    with open(wine_dir / "owner", "a+", encoding="utf-8") as record:
-        fcntl.flock(record, fcntl.LOCK_EX)
-        record.seek(0)
-        yield record
-
-
-def other_owner(record):
-    """Returns the number of the process that the record names, if it is
-    still running and is not the calling run: the process that started this
-    one. Returns None otherwise."""
-    held = record.read()
-    record.seek(0)
-    pid = held.split(" ", 1)[0]
-    if pid.isdigit() and held == process_id(int(pid)) != process_id(os.getppid()):
-        return int(pid)
-    return None
-
-
-def process_id(pid):
-    """Names a process for as long as it runs: its number and when it
-    started, so that a later process given the same number is another."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return None
-    # The start time is the 22nd field, the 20th after the name in brackets.
-    return f"{pid} {stat.rsplit(')', 1)[1].split()[19]}"
+    name = f"server-{info.st_dev:x}-{info.st_ino:x}"
+    # Debian's Wine names a directory of its own in the prefix; others share
+    # one for each user.
+    record = prefix / "wineserver"
+    around = Path("/tmp", record.read_text().strip()) if record.exists() else None
+    for directory in {around, Path(f"/tmp/.wine-{os.geteuid()}")} - {None}:
+        with contextlib.suppress(FileNotFoundError):
+            with open(directory / name / "lock", "rb+") as server_lock:
+                try:
+                    fcntl.lockf(server_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    continue  # a server still runs there
+            shutil.rmtree(directory / name)
+        with contextlib.suppress(FileNotFoundError, OSError):
+            directory.rmdir()  # only once it is empty
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("command", choices=["check", "start", "stop"],
+    parser.add_argument("command", choices=["check", "forget"],
                         help="check prints the server of the Wine that EMULATOR is, or nothing"
-                             " if it is no Wine; start makes the prefix and starts the server;"
-                             " stop stops the server and removes its directory")
+                             " if it is no Wine; forget removes what a run that was killed left"
+                             " of WINE_DIR's server in /tmp, unless a run still uses it")
     parser.add_argument("wine_dir", metavar="WINE_DIR")
-    parser.add_argument("emulator", nargs="+", metavar="EMULATOR",
-                        help="the command that runs a Windows executable, such as"
-                             " /usr/lib/wine/wine64, word by word; for start and stop, Wine's"
-                             " loader, whose server sits beside it or on the PATH")
+    parser.add_argument("emulator", nargs="*", metavar="EMULATOR",
+                        help="for check, the command that runs a Windows executable, word by"
+                             " word after --, such as -- /usr/lib/wine/wine64")
     arguments = parser.parse_args()
-    if not arguments.wine_dir:
-        sys.exit("wine.py: WINE_DIR is empty")
     wine_dir = Path(arguments.wine_dir).absolute()
-    if os.path.lexists(wine_dir) and not wine_dir.is_dir():
-        sys.exit(f"wine.py: WINE_DIR is not a directory: {wine_dir}")
-    # Found before anything is touched, so that a missing one leaves nothing
-    # behind.
-    env = environment(wine_dir)
-    server = find_server(arguments.emulator, env)
     if arguments.command == "check":
+        if not arguments.emulator:
+            parser.error("check needs an EMULATOR")
+        server = find_server(arguments.emulator, environment(wine_dir))
         if server is not None:
             print(server)
-    elif server is None:
-        sys.exit(f"wine.py: {' '.join(arguments.emulator)} is not Wine's loader: {INSTEAD}")
-    elif arguments.command == "start":
-        start(wine_dir, env, arguments.emulator[0], server)
-    else:
-        stop(wine_dir, env, server)
+        return
+    import fcntl
+
+    prefix = Path(environment(wine_dir)["WINEPREFIX"])
+    with contextlib.suppress(FileNotFoundError), open(wine_dir / "lock", "ab") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return
+        remove_server_directory(prefix)
 
 
 if __name__ == "__main__":
