@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -166,14 +167,6 @@ class WineSetUpTest(ScriptTest):
     def test_run_that_cannot_own_wine_is_refused(self):
         (self.scratch / "file").touch()
         (self.scratch / "loop").symlink_to("loop")
-        # Another run, from any process in any PID namespace: whoever holds the
-        # lock owns the directory.
-        (self.scratch / "wine").mkdir()
-        import fcntl
-
-        other_run = open(self.scratch / "wine" / "lock", "wb")
-        self.addCleanup(other_run.close)
-        fcntl.flock(other_run, fcntl.LOCK_EX)
         cases = {
             "empty WINE_DIR": ("", self.loader, "WINE_DIR is empty"),
             "a file as WINE_DIR": ("file", self.loader, "WINE_DIR is not a directory"),
@@ -184,9 +177,34 @@ class WineSetUpTest(ScriptTest):
             with self.subTest(name):
                 self.assert_refused(self.TEST_MODULE, self.module_args(wine_dir, loader),
                                     refusal)
-        with self.subTest("a WINE_DIR that another run owns"):
-            self.assert_refused(self.TEST_MODULE, self.module_args("wine", self.loader),
-                                "another test run is using .*/wine: wait", said_by="wine.py")
+
+    def test_run_waits_for_another_that_owns_wine_and_touches_nothing(self):
+        import fcntl
+
+        # Another run, from any process in any PID namespace: whoever holds the
+        # lock owns the directory.
+        (self.scratch / "wine").mkdir()
+        with open(self.scratch / "wine" / "lock", "wb") as other_run:
+            fcntl.flock(other_run, fcntl.LOCK_EX)
+            before = sorted(self.scratch.rglob("*"))
+            with subprocess.Popen([sys.executable, self.TEST_MODULE,
+                                   *self.module_args("wine", self.loader)],
+                                  cwd=self.scratch, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) as waiting:
+                try:
+                    said = waiting.stderr.readline()
+                    time.sleep(1)
+                    self.assertIsNone(waiting.poll())
+                    waiting.terminate()
+                    status = waiting.wait(timeout=60)
+                finally:
+                    waiting.kill()
+                said += waiting.stderr.read()
+                self.assertEqual((status, waiting.stdout.read(), said),
+                                 (1, "", f"wine.py: waiting up to 300 s for another test run,"
+                                         f" which is using {self.scratch / 'wine'}\n"
+                                         "test_fibonacci.py: interrupted\n"))
+            self.assertEqual(sorted(self.scratch.rglob("*")), before)
 
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
                          "gives a directory to another user, which only root can")

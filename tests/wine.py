@@ -32,7 +32,9 @@ START_ATTEMPTS = 3
 # Far longer than the pause between two cases, and short enough that a killed
 # run's server and Wine's services are gone within a minute.
 IDLE_SECONDS = 15
-# What making the prefix and stopping the server may take in all.
+# How long a run waits for another to end that uses the same tree, and what
+# making the prefix and stopping the server may take in all.
+WAIT_SECONDS = 300
 START_SECONDS = 540
 STOP_SECONDS = 50
 INSTEAD = ("set CMAKE_CROSSCOMPILING_EMULATOR to Wine's loader itself, such as"
@@ -117,11 +119,8 @@ def version(command, env, pattern, stream):
 def running(wine_dir, loader, server):
     """Owns wine_dir for the caller's whole run: makes the prefix if it is
     not whole, starts the server, and yields the environment for Wine; stops
-    the server afterwards, however the run ends but killed. Ends the run at
-    once, touching nothing, if another run owns wine_dir."""
-    # Imported here, since Windows' own Python has no fcntl.
-    import fcntl
-
+    the server afterwards, however the run ends but killed. While another
+    run owns wine_dir, waits for it to end, saying so, and touches nothing."""
     wine_dir = Path(wine_dir).absolute()
     env = environment(wine_dir)
     prefix = Path(env["WINEPREFIX"])
@@ -133,15 +132,33 @@ def running(wine_dir, loader, server):
     # The file is opened close-on-exec, so that no program that the run starts
     # holds the lock after the run has ended.
     with open(wine_dir / "lock", "wb") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            sys.exit(f"wine.py: another test run is using {wine_dir}: wait until it has ended")
+        if not took(lock):
+            print(f"wine.py: waiting up to {WAIT_SECONDS} s for another test run, which is"
+                  f" using {wine_dir}", file=sys.stderr, flush=True)
+            deadline = time.monotonic() + WAIT_SECONDS
+            while not took(lock):
+                if time.monotonic() > deadline:
+                    sys.exit(f"wine.py: another test run is still using {wine_dir} after"
+                             f" {WAIT_SECONDS} s")
+                time.sleep(0.5)
         try:
             start(wine_dir, prefix, env, loader, server)
             yield env
         finally:
             stop_server(prefix, server, env, time.monotonic() + STOP_SECONDS)
+
+
+def took(lock):
+    """Whether the caller now holds lock, an open file, for itself; never
+    waits for it."""
+    # Imported here, since Windows' own Python has no fcntl.
+    import fcntl
+
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    return True
 
 
 def start(wine_dir, prefix, env, loader, server):
@@ -251,15 +268,10 @@ def main():
         if server is not None:
             print(server)
         return
-    import fcntl
-
     prefix = Path(environment(wine_dir)["WINEPREFIX"])
     with contextlib.suppress(FileNotFoundError), open(wine_dir / "lock", "ab") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return
-        remove_server_directory(prefix)
+        if took(lock):
+            remove_server_directory(prefix)
 
 
 if __name__ == "__main__":
