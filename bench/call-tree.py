@@ -1,8 +1,11 @@
 """Draws every call that getTermFib makes for one position, worked out from
 the function's definition, beside the loop in main for the same position:
 the README's call tree. Calls for the same position share a colour, and the
-loop's step for that position has it too. Graphviz's dot draws the SVG from
-what this writes in its DOT language."""
+loop's step for that position has it too; the deepest branch, the most calls
+on the stack at once, is drawn bold. With --remember, it draws the same
+definition as it would run if each position were worked out once and then
+looked up. Graphviz's dot draws the SVG from what this writes in its DOT
+language."""
 
 import argparse
 import shutil
@@ -12,22 +15,36 @@ from pathlib import Path
 
 # One fill per position, light enough for black text; positions 1 to 7.
 COLOURS = ["#fbb4ae", "#b3cde3", "#ccebc5", "#decbe4", "#fed9a6", "#ffffcc", "#e5d8bd"]
+DOC = Path(__file__).resolve().parents[1] / "doc"
 
 
-def call_tree(n):
-    """Returns the calls as (position, parent call or None), in the order
-    that getTermFib makes them."""
-    calls = []
+def call_tree(n, remember=False):
+    """Returns the calls as (position, parent call or None, looked up), in
+    the order that getTermFib makes them. Remembering, a position above 2
+    is worked out once, and a later call for it looks it up."""
+    calls, known = [], set()
 
     def call(k, parent):
-        calls.append((k, parent))
+        looked_up = k in known
+        calls.append((k, parent, looked_up))
         me = len(calls) - 1
-        if k > 2:
+        if k > 2 and not looked_up:
             call(k - 1, me)
             call(k - 2, me)
+            if remember:
+                known.add(k)
 
     call(n, None)
     return calls
+
+
+def deepest_branch(calls):
+    """Returns the calls of the deepest branch: the first call and each first
+    call it makes in turn, down to position 2 or 1, all on the stack at once."""
+    branch = [0]
+    while branch[-1] + 1 < len(calls) and calls[branch[-1] + 1][1] == branch[-1]:
+        branch.append(branch[-1] + 1)
+    return branch
 
 
 def loop_steps(n):
@@ -48,51 +65,64 @@ def loop_steps(n):
 def main():
     last = len(COLOURS)
     parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--remember", action="store_true",
+                        help="each position is worked out once and then looked up")
     parser.add_argument("position", nargs="?", default="6", metavar="POSITION",
                         help=f"from 1 to {last}, 6 unless given; position {last + 1} already"
                              f" makes {len(call_tree(last + 1))} calls, too many to read")
     parser.add_argument("svg", nargs="?", metavar="SVG_FILE",
-                        default=str(Path(__file__).resolve().parents[1] / "doc" / "call-tree.svg"),
-                        help="doc/call-tree.svg in the repository unless given")
+                        help="doc/call-tree.svg in the repository unless given, or with"
+                             " --remember doc/call-tree-remembered.svg")
     arguments = parser.parse_args()
     if arguments.position not in [str(k) for k in range(1, last + 1)]:
         sys.exit(f"call-tree.py: POSITION must be a whole number from 1 to {last}, not"
                  f" '{arguments.position}'")
+    if arguments.svg is None:
+        arguments.svg = str(DOC / ("call-tree-remembered.svg" if arguments.remember
+                                   else "call-tree.svg"))
     svg = Path(arguments.svg).absolute()
-    if svg.suffix != ".svg" or svg.is_dir() or not svg.parent.is_dir():
+    # Anything but a file, a FIFO say, could not be written as one.
+    if svg.suffix != ".svg" or svg.exists() and not svg.is_file() or not svg.parent.is_dir():
         sys.exit(f"call-tree.py: SVG_FILE must be a file ending in .svg, in a directory that"
                  f" exists, not '{arguments.svg}'")
     if shutil.which("dot") is None:
         sys.exit("call-tree.py: dot is missing (sudo apt-get install graphviz)")
-    graph = "\n".join(dot_graph(int(arguments.position))) + "\n"
+    graph = "\n".join(dot_graph(int(arguments.position), arguments.remember)) + "\n"
     drawing = subprocess.run(["dot", "-Tsvg"], input=graph, capture_output=True, text=True,
                              check=True).stdout
     try:
         svg.write_text(drawing, encoding="utf-8")
     except OSError as error:
         sys.exit(f"call-tree.py: cannot write {svg}: {error.strerror}")
-    print(f"drew the call tree of getTermFib({arguments.position}) in {svg}")
+    print(f"drew the calls of getTermFib({arguments.position}) in {svg}")
 
 
-def dot_graph(n):
+def dot_graph(n, remember):
     """Yields, line by line, the drawing of the calls for position n in the
     DOT language."""
-    calls = call_tree(n)
-    additions = sum(1 for k, _ in calls if k > 2)
+    calls = call_tree(n, remember)
+    branch = deepest_branch(calls)
+    additions = sum(1 for k, _, looked_up in calls if k > 2 and not looked_up)
     steps = loop_steps(n)
+    way = "remembering each term" if remember else "one box per call"
     yield "digraph calls {"
     yield '    graph [fontname="sans", fontsize=15, nodesep=0.12, ranksep=0.35, labelloc=t,'
-    yield (f'           label="getTermFib({n}): {len(calls)} calls, {additions} additions;'
-           f'  loop in main: {max(n - 2, 0)} additions"];')
+    yield (f'           label="getTermFib({n}){", remembering" if remember else ""}:'
+           f' {counted(len(calls), "call")}, {counted(additions, "addition")};'
+           f'  loop in main: {counted(max(n - 2, 0), "addition")}\\nbold: the deepest'
+           f' branch, {counted(len(branch), "call")} on the stack at once"];')
     yield ('    node [fontname="sans", fontsize=13, shape=box, style="rounded,filled",'
            ' penwidth=0.8];')
     yield '    edge [arrowsize=0.6];'
     yield '    subgraph cluster_recursion {'
-    yield '        label="the recursion: one box per call"; color="#999999";'
-    for call, (k, parent) in enumerate(calls):
-        yield f'        c{call} [label="getTermFib({k})", fillcolor="{COLOURS[k - 1]}"];'
+    yield f'        label="the recursion: {way}"; color="#999999";'
+    for call, (k, parent, looked_up) in enumerate(calls):
+        label = f"getTermFib({k})" + (": looked up" if looked_up else "")
+        style = ', style="rounded,filled,dashed"' if looked_up else ""
+        bold = ", penwidth=2.6" if call in branch else ""
+        yield f'        c{call} [label="{label}", fillcolor="{COLOURS[k - 1]}"{style}{bold}];'
         if parent is not None:
-            yield f"        c{parent} -> c{call};"
+            yield f"        c{parent} -> c{call}{' [penwidth=2.6]' if call in branch else ''};"
     yield "    }"
     yield '    subgraph cluster_loop {'
     yield '        label="the loop in main: one pass per term"; color="#999999";'
@@ -102,6 +132,10 @@ def dot_graph(n):
             yield f"        l{i - 1} -> l{i};"
     yield "    }"
     yield "}"
+
+
+def counted(number, noun):
+    return f"{number} {noun}{'' if number == 1 else 's'}"
 
 
 if __name__ == "__main__":

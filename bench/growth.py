@@ -26,9 +26,11 @@ RUNS = 11
 # The fit needs two positions in its upper half; past 47 the term no longer
 # fits an int.
 FIRST_LAST, LAST_LAST = 3, 47
-# The range of a time per call that term-timer can give: a batch of at least
-# 20 ms over at most 2^32 calls, and far less than an hour.
-SHORTEST_NS, LONGEST_NS = 20e6 / 2**32, 3600e9
+# The range of a time per call that term-timer can give: it times a batch of
+# calls on a clock that counts in nanoseconds at best, and stops once the
+# batch has run for 20 ms or has reached 2^32 calls, whichever comes first;
+# so at least a nanosecond over 2^32 calls, and far less than an hour.
+SHORTEST_NS, LONGEST_NS = 1 / 2**32, 3600e9
 
 
 def main():
@@ -40,7 +42,9 @@ def main():
                         metavar="SVG_FILE",
                         help="doc/recursion-cost.svg in the repository unless given")
     arguments = parser.parse_args()
-    if not (arguments.last.isdigit() and FIRST_LAST <= int(arguments.last) <= LAST_LAST):
+    # isdigit() alone takes superscripts, which int() does not.
+    if not (arguments.last.isascii() and arguments.last.isdigit()
+            and FIRST_LAST <= int(arguments.last) <= LAST_LAST):
         sys.exit(f"growth.py: LAST_POSITION must be a whole number from {FIRST_LAST} to"
                  f" {LAST_LAST}, not '{arguments.last}'")
     last = int(arguments.last)
@@ -79,7 +83,8 @@ def main():
     table = [f"{'position':>8} {'value':>10} {'additions':>11} {'ns per call':>13} {'ratio':>6}"]
     data = [f"# What getTermFib costs, measured by bench/growth.py with {compiler}.\n"
             "# Additions are counted from the definitions; times are the median of\n"
-            f"# {RUNS} runs. Redraw: gnuplot -c bench/growth.gp DATA_FILE SVG_FILE\n",
+            f"# {RUNS} runs. Redraw:\n"
+            "# LC_ALL=C.UTF-8 gnuplot -c bench/growth.gp DATA_FILE SVG_FILE\n",
             f'position value recursion loop "measured with {compiler}, median of {RUNS} runs"'
             f' "fit over n = {first}–{last}: ×{growth:.2f} per position'
             f' (φ = {GOLDEN_RATIO:.3f})"\n']
@@ -117,7 +122,8 @@ def output_files(name):
     if svg.suffix != ".svg":
         sys.exit(f"growth.py: SVG_FILE must end in .svg, not '{name}'")
     for path in svg, data_file:
-        if not os.access(path.parent, os.W_OK) or path.exists() and not path.is_file():
+        if (not os.access(path.parent, os.W_OK)
+                or path.exists() and not (path.is_file() and os.access(path, os.W_OK))):
             sys.exit(f"growth.py: cannot write {path}: it must be a file, in a directory"
                      " that exists and that you can write")
     return svg, data_file
@@ -160,7 +166,7 @@ def read_run(timer, last, run):
             result = None
         if result is None or not SHORTEST_NS <= result[1] <= LONGEST_NS:
             sys.exit(f"growth.py: term-timer, run {run}: not a value and a time from"
-                     f" {SHORTEST_NS:.4f} ns to an hour: {line!r}")
+                     f" {SHORTEST_NS:.2g} ns to an hour: {line!r}")
         results.append(result)
     if len(results) != last:
         sys.exit(f"growth.py: term-timer, run {run}: {len(results)} lines for {last} positions")

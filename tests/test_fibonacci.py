@@ -397,8 +397,8 @@ class TermFunctionTest(ProgramTest):
         self.assertEqual(len(counted), len(calls), stdout)
         for (n, expected), made in zip(calls.items(), counted):
             with self.subTest(position=n):
-                self.assertEqual(made, expected, f"getTermFib({n}) made {made} calls, where the"
-                                                 f" double recursion makes {expected}")
+                self.assertEqual(made, expected, f"calls that getTermFib({n}) made: {made}, where"
+                                                 f" the double recursion makes {expected}")
 
     def test_bad_position_is_refused(self):
         # Each comes after a good position, which must not be answered either.

@@ -70,10 +70,13 @@ class ToolRefusalTest(ScriptTest):
                 "a directory as SVG_FILE": (["6", "."], "SVG_FILE must be"),
                 "a directory named .svg": (["6", "a.svg"], "SVG_FILE must be"),
                 "no such directory": (["6", "none/tree.svg"], "SVG_FILE must be"),
+                "a FIFO, which no one reads": (["6", "fifo.svg"], "SVG_FILE must be"),
             },
             REPOSITORY / "bench" / "growth.py": {
                 "too few positions to fit": (["2"], "LAST_POSITION must be"),
                 "a position past the last": (["48"], "LAST_POSITION must be"),
+                "a digit that int() does not take": (["²"], "LAST_POSITION must be"),
+                "a file that cannot be written": (["5", "read-only.svg"], "cannot write"),
                 "an empty SVG_FILE": (["5", ""], "SVG_FILE must end in .svg"),
                 "a directory as SVG_FILE": (["5", "."], "SVG_FILE must end in .svg"),
                 "a directory named .svg": (["5", "a.svg"], "cannot write"),
@@ -90,9 +93,19 @@ class ToolRefusalTest(ScriptTest):
         pictures = snapshot(REPOSITORY / "doc")
         (self.scratch / "a.svg").mkdir()
         (self.scratch / "b.dat").mkdir()
+        (self.scratch / "read-only.svg").touch(mode=0o444)
+        cannot_be_made_here = {
+            "fifo.svg": None if hasattr(os, "mkfifo") else "this system has no FIFOs",
+            "read-only.svg": "root writes a read-only file all the same"
+                             if os.access(self.scratch / "read-only.svg", os.W_OK) else None,
+        }
+        if hasattr(os, "mkfifo"):
+            os.mkfifo(self.scratch / "fifo.svg")
         for script, script_cases in cases.items():
             for name, (args, refusal) in script_cases.items():
                 with self.subTest(script=script.name, case=name):
+                    if cannot_be_made_here.get(args[-1]):
+                        self.skipTest(cannot_be_made_here[args[-1]])
                     self.assert_refused(script, args, refusal)
         # Nothing in the repository is overwritten when another place is asked for.
         self.assertEqual(snapshot(REPOSITORY / "doc"), pictures)
