@@ -243,6 +243,8 @@ class WineSetUpTest(ScriptTest):
         server = around / f"server-{info.st_dev:x}-{info.st_ino:x}"
         server.mkdir()
         (server / "lock").touch()
+        # The server of a copy of the prefix, which names the same directory.
+        (around / "server-of-a-copy").mkdir()
         # A server that still runs holds a lock on it, as wineserver does.
         hold = ("import fcntl, sys, time; lock = open(sys.argv[1], 'rb+');"
                 " fcntl.lockf(lock, fcntl.LOCK_EX); print(flush=True); time.sleep(60)")
@@ -254,6 +256,9 @@ class WineSetUpTest(ScriptTest):
                 self.assertTrue(server.exists())
             finally:
                 still_running.kill()
+        self.assertEqual(self.wine_py_forget(), (0, "", ""))
+        self.assertEqual(list(around.iterdir()), [around / "server-of-a-copy"])
+        (around / "server-of-a-copy").rmdir()
         self.assertEqual(self.wine_py_forget(), (0, "", ""))
         self.assertFalse(around.exists())
 
