@@ -7,7 +7,7 @@ through CALL_COUNTER, which prints how many calls getTermFib(n) makes.
 
 A case that needs what the system lacks is skipped and says what is missing.
 Under Wine, the run owns WINE_DIR from its first case to its last, as wine.py
-describes; a second run of the same tree at the same time stops at once.
+describes; a second run of the same tree waits for the first to end.
 An exit status of 77 says that every case that was asked for was skipped,
 and 1 that one failed, that the run was interrupted, or that the command
 line named a case, a file or an emulator that is not there, which it says in
@@ -270,9 +270,8 @@ class ReportTest(ProgramTest):
         # On a datagram socket each write(2) arrives as a datagram of its own.
         # The second and third lines end with a flush, and the listing is
         # written at the end: so three writes, neither fewer nor more.
-        banner, second, third, listing = self.settings.expected_report.split(
-            self.settings.line_end)
         end = self.settings.line_end
+        banner, second, third, listing = self.settings.expected_report.split(end)
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
         with ours:
             with theirs:
@@ -325,7 +324,7 @@ class WriteFailureTest(ProgramTest):
                 self.assertEqual((status, stderr), (1, self.write_error(reason)))
 
     # Wine runs on the same kernel, so its programs meet the limit too.
-    @skip_unless(lambda case: os.name == "posix" and writes_short_at_file_size_limit(),
+    @skip_unless(lambda case: resource is not None and writes_short_at_file_size_limit(),
                  "this system does not write up to RLIMIT_FSIZE and fail after it")
     def test_failure_of_the_last_write_is_reported(self):
         # One byte short of the report, so the first writes succeed and only
