@@ -262,6 +262,19 @@ class WineSetUpTest(ScriptTest):
         self.assertEqual(self.wine_py_forget(), (0, "", ""))
         self.assertFalse(around.exists())
 
+    def test_what_a_killed_run_left_in_the_directory_of_every_server_is_removed(self):
+        # Other Wines than Debian's keep the servers of all a user's prefixes
+        # in one directory, which may hold others'.
+        prefix = self.scratch / "wine" / "prefix"
+        prefix.mkdir(parents=True)
+        info = prefix.stat()
+        server = Path(f"/tmp/.wine-{os.geteuid()}", f"server-{info.st_dev:x}-{info.st_ino:x}")
+        server.mkdir(parents=True)
+        self.addCleanup(shutil.rmtree, server, ignore_errors=True)
+        (server / "lock").touch()
+        self.assertEqual(self.wine_py_forget(), (0, "", ""))
+        self.assertFalse(server.exists())
+
     def module_args(self, wine_dir, loader):
         # Any files do as the executables: the run ends before it starts them.
         return [f"--wine={wine_dir}", f"--emulator={loader}", "--windows",
