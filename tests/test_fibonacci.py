@@ -487,10 +487,7 @@ def owned_emulator(wine_dir, emulator):
     wine_dir = Path(wine_dir).absolute()
     if os.path.lexists(wine_dir) and not wine_dir.is_dir():
         sys.exit(f"test_fibonacci.py: WINE_DIR is not a directory: {wine_dir}")
-    server = wine.find_server(list(emulator), wine.environment(wine_dir))
-    if server is None:
-        sys.exit(f"test_fibonacci.py: {' '.join(emulator)} is not Wine's loader: {wine.INSTEAD}")
-    with wine.running(wine_dir, emulator[0], server) as environment:
+    with wine.running(wine_dir, list(emulator)) as environment:
         yield environment
 
 

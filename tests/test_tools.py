@@ -184,12 +184,14 @@ class WineSetUpTest(ScriptTest):
             "empty WINE_DIR": ("", self.loader, "WINE_DIR is empty"),
             "a file as WINE_DIR": ("file", self.loader, "WINE_DIR is not a directory"),
             "a link loop as WINE_DIR": ("loop", self.loader, "WINE_DIR is not a directory"),
-            "a loader that is not Wine": ("unlike", "/bin/true", "is not Wine's loader"),
         }
         for name, (wine_dir, loader, refusal) in cases.items():
             with self.subTest(name):
                 self.assert_refused(self.TEST_MODULE, self.module_args(wine_dir, loader),
                                     refusal)
+        with self.subTest("a loader that is not Wine"):
+            self.assert_refused(self.TEST_MODULE, self.module_args("unlike", "/bin/true"),
+                                "is not Wine's loader", said_by="wine.py")
 
     def test_run_waits_for_another_that_owns_wine_and_touches_nothing(self):
         import fcntl

@@ -116,13 +116,17 @@ def version(command, env, pattern, stream):
 
 
 @contextlib.contextmanager
-def running(wine_dir, loader, server):
-    """Owns wine_dir for the caller's whole run: makes the prefix if it is
-    not whole, starts the server, and yields the environment for Wine; stops
-    the server afterwards, however the run ends but killed. While another
-    run owns wine_dir, waits for it to end, saying so, and touches nothing."""
+def running(wine_dir, emulator):
+    """Owns wine_dir for the caller's whole run under emulator, Wine's
+    loader: makes the prefix if it is not whole, starts the server, and
+    yields the environment for Wine; stops the server afterwards, however
+    the run ends but killed. While another run owns wine_dir, waits for it to
+    end, saying so, and touches nothing."""
     wine_dir = Path(wine_dir).absolute()
     env = environment(wine_dir)
+    server = find_server(emulator, env)
+    if server is None:
+        sys.exit(f"wine.py: {' '.join(emulator)} is not Wine's loader: {INSTEAD}")
     prefix = Path(env["WINEPREFIX"])
     for path in wine_dir, prefix:
         if path.exists() and path.stat().st_uid != os.geteuid():
@@ -142,7 +146,7 @@ def running(wine_dir, loader, server):
                              f" {WAIT_SECONDS} s")
                 time.sleep(0.5)
         try:
-            start(wine_dir, prefix, env, loader, server)
+            start(wine_dir, prefix, env, emulator[0], server)
             yield env
         finally:
             stop_server(prefix, server, env, time.monotonic() + STOP_SECONDS)
