@@ -1,4 +1,4 @@
-"""What the recursion costs, and the README's cost chart. Builds term-timer
+"""What the recursion costs, and the README's cost chart. Builds term-probe
 in the Release build with make, in a scratch directory, whatever CMake
 settings the environment holds; times one call of the program's own
 getTermFib at each position from 1 to LAST_POSITION, over RUNS whole runs;
@@ -26,7 +26,7 @@ RUNS = 11
 # The fit needs two positions in its upper half; past 47 the term no longer
 # fits an int.
 FIRST_LAST, LAST_LAST = 3, 47
-# The range of a time per call that term-timer can give: it times a batch of
+# The range of a time per call that term-probe --time can give: it times a batch of
 # calls on a clock that counts in nanoseconds at best, and stops once the
 # batch has run for 20 ms or has reached 2^32 calls, whichever comes first;
 # so at least a nanosecond over 2^32 calls, and far less than an hour.
@@ -55,8 +55,8 @@ def main():
                      " gnuplot-nox)")
 
     with tempfile.TemporaryDirectory() as scratch:
-        timer, compiler = build_timer(Path(scratch))
-        runs = [read_run(timer, last, run) for run in range(1, RUNS + 1)]
+        probe, compiler = build_probe(Path(scratch))
+        runs = [read_run(probe, last, run) for run in range(1, RUNS + 1)]
     term = [0, 0, 1]  # term[n] is the term at one-based position n; term[0] unused
     while len(term) <= last + 1:
         term.append(term[-1] + term[-2])
@@ -129,8 +129,8 @@ def output_files(name):
     return svg, data_file
 
 
-def build_timer(scratch):
-    """Builds term-timer in the Release build, as the program's default, with
+def build_probe(scratch):
+    """Builds term-probe in the Release build, as the program's default, with
     make, so that it is where it is looked for; returns its path and the
     compiler with its flags, as the chart names them."""
     env = {name: value for name, value in os.environ.items()
@@ -140,8 +140,8 @@ def build_timer(scratch):
                                 "-DCMAKE_BUILD_TYPE=Release"],
                                env=env, capture_output=True, text=True, check=False)
     if configure.returncode != 0:
-        sys.exit(f"{configure.stderr}growth.py: cannot configure the build of term-timer")
-    subprocess.run(["cmake", "--build", build, "--target", "term-timer"], env=env,
+        sys.exit(f"{configure.stderr}growth.py: cannot configure the build of term-probe")
+    subprocess.run(["cmake", "--build", build, "--target", "term-probe"], env=env,
                    stdout=subprocess.DEVNULL, check=True)
     said = configure.stdout.splitlines()
     compiler = next(line.split(" is ", 1)[1] for line in said
@@ -149,13 +149,13 @@ def build_timer(scratch):
     cache = dict(line.split("=", 1) for line in (build / "CMakeCache.txt").read_text().splitlines()
                  if "=" in line and not line.startswith(("#", "//")))
     flags = f"{cache['CMAKE_CXX_FLAGS:STRING']} {cache['CMAKE_CXX_FLAGS_RELEASE:STRING']}".strip()
-    return build / "tools" / "term-timer", f"{compiler.replace('GNU', 'GCC')} {flags}"
+    return build / "tools" / "term-probe", f"{compiler.replace('GNU', 'GCC')} {flags}"
 
 
-def read_run(timer, last, run):
-    """Runs term-timer once over the positions 1 to last; returns what it
-    gave at each: the value and the nanoseconds of one call."""
-    said = subprocess.run([timer, *map(str, range(1, last + 1))], capture_output=True,
+def read_run(probe, last, run):
+    """Runs term-probe --time once over the positions 1 to last; returns
+    what it gave at each: the value and the nanoseconds of one call."""
+    said = subprocess.run([probe, "--time", *map(str, range(1, last + 1))], capture_output=True,
                           text=True, check=True).stdout.splitlines()
     results = []
     for line in said:
@@ -165,11 +165,12 @@ def read_run(timer, last, run):
         except ValueError:  # not two words, or not two numbers
             result = None
         if result is None or not SHORTEST_NS <= result[1] <= LONGEST_NS:
-            sys.exit(f"growth.py: term-timer, run {run}: not a value and a time from"
+            sys.exit(f"growth.py: term-probe --time, run {run}: not a value and a time from"
                      f" {SHORTEST_NS:.2g} ns to an hour: {line!r}")
         results.append(result)
     if len(results) != last:
-        sys.exit(f"growth.py: term-timer, run {run}: {len(results)} lines for {last} positions")
+        sys.exit(f"growth.py: term-probe --time, run {run}: {len(results)} lines for {last}"
+                 " positions")
     return results
 
 

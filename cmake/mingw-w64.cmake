@@ -1,8 +1,11 @@
 # A cross build for 64-bit Windows with MinGW-w64 GCC, as Debian packages it
-# (g++-mingw-w64-x86-64-posix), whose tests run under Wine.
+# (g++-mingw-w64-x86-64-posix), whose tests run under Wine. Another compiler
+# for MinGW, named with -DCMAKE_CXX_COMPILER, is kept.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+if(NOT CMAKE_CXX_COMPILER)
+    set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+endif()
 
 # Libraries, headers and packages come from the target's system root alone;
 # programs, such as make, Python and Wine, from this machine.

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Tests of the fibonacci executable, run as a separate process: its output,
 exit status and standard error are all it shows of itself. TermFunctionTest
-checks its getTermFib on its own: through TERM_PROBE, a build of the same
-function with a main that prints getTermFib(n) for each argument n, and
-through CALL_COUNTER, which prints how many calls getTermFib(n) makes.
+checks its getTermFib on its own, through TERM_PROBE: a program that links
+the same source and prints getTermFib(n), or how many calls it makes, for each
+argument n, and counts the calls that the program's own run makes.
 
 A case that needs what the system lacks is skipped and says what is missing.
 Under Wine, the run owns WINE_DIR from its first case to its last, as wine.py
@@ -56,7 +56,6 @@ class Settings(typing.NamedTuple):
 
     program: str
     term_probe: str
-    call_counter: str
     # The command that runs them, word by word; empty for a native build.
     emulator: tuple
     windows: bool
@@ -71,6 +70,16 @@ class Settings(typing.NamedTuple):
     @property
     def expected_report(self):
         return FIXTURE.replace(b"\n", self.line_end)
+
+
+def terms_up_to(last):
+    """Returns the terms at the one-based positions 1 to last, worked out by a
+    loop over two running values, as the listing does: the term at position
+    n is terms[n - 1]."""
+    terms = [0, 1]
+    while len(terms) < last:
+        terms.append(terms[-1] + terms[-2])
+    return terms[:last]
 
 
 def skip_unless(available, missing):
@@ -269,7 +278,9 @@ class ReportTest(ProgramTest):
     def test_report_arrives_at_its_flushes(self):
         # On a datagram socket each write(2) arrives as a datagram of its own.
         # The second and third lines end with a flush, and the listing is
-        # written at the end: so three writes, neither fewer nor more.
+        # written at the end: so three writes, neither fewer nor more, into a
+        # pipe, a file or a socket. (A terminal gets a fourth: the C library
+        # line-buffers one, so the banner goes out at its line feed.)
         end = self.settings.line_end
         banner, second, third, listing = self.settings.expected_report.split(end)
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -285,6 +296,16 @@ class ReportTest(ProgramTest):
         self.assertEqual([len(write) for write in writes],
                          [len(banner + end + second + end), len(third + end), len(listing)])
         self.assertEqual(b"".join(writes), self.settings.expected_report)
+
+    def test_report_makes_the_calls_of_one_term(self):
+        # getTermFib(12) makes 2·getTermFib(13) − 1 = 287 calls: any other
+        # count means that main did not call it once for the term, or that
+        # the listing called it too.
+        status, stdout, stderr = self.run_emulated(self.settings.term_probe, "--report-calls",
+                                                   capture_output=True)
+        self.assertEqual((status, stdout), (0, self.settings.expected_report))
+        self.assertEqual(stderr, b"term-probe: the report made 287 calls of getTermFib"
+                         + self.settings.line_end)
 
     def assert_same_report(self, cases):
         for name, run_case in cases.items():
@@ -335,7 +356,9 @@ class WriteFailureTest(ProgramTest):
         self.assertEqual(self.run_to_file(file_size_limit=len(self.settings.expected_report) - 1),
                          (1, self.settings.expected_report[:-1], self.write_error(reason)))
 
-    @posix_only("reads standard error from a Unix domain socket")
+    @skip_unless(lambda case: not case.settings.windows,
+                 "Windows' C runtime writes perror's message in four pieces: the words,"
+                 " ': ', the reason and the line end")
     def test_message_is_one_write(self):
         # On a datagram socket each write(2) arrives as a datagram of its own,
         # so the first datagram is whatever the first write held.
@@ -367,17 +390,22 @@ class TermFunctionTest(ProgramTest):
         result = self.run_program()
         self.assertEqual(result, (0, self.settings.expected_report, b""))
         listing = [int(value) for value in result[1].split(b"\n")[-1].split(b", ")[:-1]]
-        self.assertEqual(len(listing), 13)
+        self.assertEqual(listing, terms_up_to(13))
+        # Every position to 42, and 47, the last whose term fits an int, which
+        # alone takes about 4 s natively and under Wine. qemu-user takes about
+        # five times as long, so there the check stops at 40, in about 3 s.
+        emulated = self.settings.emulator and not self.settings.windows
+        positions = [*range(1, 41)] if emulated else [*range(1, 43), 47]
+        terms = terms_up_to(47)
         cases = {
             # One-based position k + 1 holds the listing's zero-based value k:
-            # the recursion checked against the loop.
-            **{k + 1: value for k, value in enumerate(listing)},
+            # the recursion checked against the loop, and past the listing
+            # against the loop here.
+            **{n: terms[n - 1] for n in positions},
             # Below position 1 the result is 0, without recursing.
             0: 0,
             -1: 0,
             -2**31: 0,
-            # Well past what the report needs: 1,664,079 calls.
-            30: 514229,
         }
         # One probe for all of them, since an emulator may be slow to start.
         line_end = self.settings.line_end
@@ -387,14 +415,17 @@ class TermFunctionTest(ProgramTest):
     def test_calls_are_the_double_recursion(self):
         # Each call above position 2 makes two more, so position n takes
         # 2·getTermFib(n+1) − 1 calls. A loop, a cache or any other shortcut
-        # makes another number.
-        calls = {1: 1, 2: 1, 3: 3, 6: 15, 12: 287, 20: 13529}
-        status, stdout, stderr = self.run_emulated(self.settings.call_counter, *map(str, calls),
-                                                   capture_output=True)
+        # makes another number: 12 is asked twice, and then 6 again after 30,
+        # so that answers kept from an earlier call show.
+        positions = [1, 2, 3, 6, 12, 12, 20, 30, 6]
+        terms = terms_up_to(31)
+        status, stdout, stderr = self.run_emulated(self.settings.term_probe, "--calls",
+                                                   *map(str, positions), capture_output=True)
         self.assertEqual((status, stderr), (0, b""))
         counted = [int(line) for line in stdout.split(self.settings.line_end)[:-1]]
-        self.assertEqual(len(counted), len(calls), stdout)
-        for (n, expected), made in zip(calls.items(), counted):
+        self.assertEqual(len(counted), len(positions), stdout)
+        for n, made in zip(positions, counted):
+            expected = 2 * terms[n] - 1
             with self.subTest(position=n):
                 self.assertEqual(made, expected, f"calls that getTermFib({n}) made: {made}, where"
                                                  f" the double recursion makes {expected}")
@@ -427,8 +458,6 @@ def main():
                              " current directory, never one on the PATH")
     parser.add_argument("term_probe", nargs="?", metavar="TERM_PROBE",
                         help="term-probe from the same build, also as a path")
-    parser.add_argument("call_counter", nargs="?", metavar="CALL_COUNTER",
-                        help="call-counter from the same build, also as a path")
     parser.add_argument("selection", nargs="*", metavar="CASE",
                         help="a class of cases, such as WriteFailureTest, or one case, such as"
                              " ReportTest.test_fixture_is_intact; every case unless given")
@@ -439,8 +468,8 @@ def main():
     if arguments.list:
         print("\n".join(every_case))
         return 0
-    if arguments.call_counter is None:
-        parser.error("the following arguments are required: PROGRAM, TERM_PROBE, CALL_COUNTER")
+    if arguments.term_probe is None:
+        parser.error("the following arguments are required: PROGRAM, TERM_PROBE")
     cases = unittest.TestSuite()
     for name in arguments.selection or [""]:
         chosen = [test for case, test in every_case.items()
@@ -453,7 +482,7 @@ def main():
         sys.exit(f"test_fibonacci.py: no such emulator: '{emulator[0]}'")
     # Paths, even bare names, so that no installed copy on the PATH is tested.
     executables = [runnable(path, emulator)
-                   for path in [arguments.program, arguments.term_probe, arguments.call_counter]]
+                   for path in [arguments.program, arguments.term_probe]]
     # A signal that ends the run lets it stop what it started first, as Ctrl-C
     # does.
     for ending in ["SIGTERM", "SIGHUP"]:

@@ -2,7 +2,7 @@
 """Tests of the scripts around the program: the test module, the bench
 tools and wine.py, which sets Wine up for the Windows tests. Each refuses
 bad input in one line, before it writes anything; growth.py refuses a time
-that term-timer cannot give; a test run refuses a Wine directory that another
+that term-probe --time cannot give; a test run refuses a Wine directory that another
 run owns; and every module loads on a Python without POSIX's own modules, as
 Windows' is. No case makes a Wine prefix: each stops before Wine would.
 
@@ -61,7 +61,7 @@ class ToolRefusalTest(ScriptTest):
     """The test module and the bench tools."""
 
     def test_bad_input_is_refused_in_one_line_with_nothing_written(self):
-        programs = [sys.executable] * 3
+        programs = [sys.executable] * 2
         cases = {
             REPOSITORY / "bench" / "call-tree.py": {
                 "a position past the last": (["8"], "POSITION must be"),
@@ -110,16 +110,17 @@ class ToolRefusalTest(ScriptTest):
         # Nothing in the repository is overwritten when another place is asked for.
         self.assertEqual(snapshot(REPOSITORY / "doc"), pictures)
 
-    @unittest.skipUnless(os.name == "posix", "stands a shell script in for term-timer")
-    def test_time_that_term_timer_cannot_give_is_refused(self):
-        timer = self.scratch / "term-timer"
+    @unittest.skipUnless(os.name == "posix", "stands a shell script in for term-probe")
+    def test_time_that_term_probe_cannot_give_is_refused(self):
+        timer = self.scratch / "term-probe"
         for line in ["0 1e-320", "0 1e308", "0 inf", "0 nan", "0 0", "0 -3.4", "x 3.4", "0"]:
             with self.subTest(line=line):
                 timer.write_text(f"#!/bin/sh\necho '{line}'\n")
                 timer.chmod(0o755)
                 with self.assertRaises(SystemExit) as refusal:
                     growth.read_run(timer, 1, 1)
-                self.assertRegex(str(refusal.exception), "^growth.py: term-timer, run 1: not")
+                self.assertRegex(str(refusal.exception),
+                                 "^growth.py: term-probe --time, run 1: not")
         timer.write_text("#!/bin/sh\necho '0 3.4'\n")
         self.assertEqual(growth.read_run(timer, 1, 1), [(0, 3.4)])
 
@@ -280,7 +281,7 @@ class WineSetUpTest(ScriptTest):
     def module_args(self, wine_dir, loader):
         # Any files do as the executables: the run ends before it starts them.
         return [f"--wine={wine_dir}", f"--emulator={loader}", "--windows",
-                *[sys.executable] * 3]
+                *[sys.executable] * 2]
 
     def wine_py_forget(self):
         said = subprocess.run([sys.executable, self.WINE_PY, "forget", "wine"], cwd=self.scratch,
