@@ -492,6 +492,8 @@ def main():
         with owned_emulator(arguments.wine, emulator) as environment:
             ProgramTest.settings = Settings(*executables, emulator=emulator,
                                             windows=arguments.windows, environment=environment)
+            if emulator:
+                check_emulator_starts(ProgramTest.settings)
             result = unittest.TextTestRunner(verbosity=2).run(cases)
     except KeyboardInterrupt:
         sys.exit("test_fibonacci.py: interrupted")
@@ -518,6 +520,20 @@ def owned_emulator(wine_dir, emulator):
         sys.exit(f"test_fibonacci.py: WINE_DIR is not a directory: {wine_dir}")
     with wine.running(wine_dir, list(emulator)) as environment:
         yield environment
+
+
+def check_emulator_starts(settings):
+    """Ends the run, in one line, if the emulator cannot start the program at
+    all, as qemu-user cannot without the target's libraries: every case
+    would fail alike."""
+    said = subprocess.run([*settings.emulator, settings.program], env=settings.environment,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=CASE_SECONDS,
+                          check=False)
+    if said.returncode != 0 and not said.stdout and not wine.failed_to_start(said.stderr):
+        reason = said.stderr.decode(errors="replace").strip().splitlines() or [
+            f"status {said.returncode}"]
+        sys.exit(f"test_fibonacci.py: {settings.emulator[0]} cannot run {settings.program}:"
+                 f" {reason[0]}")
 
 
 def runnable(path, emulator):

@@ -147,6 +147,70 @@ class PortabilityTest(ScriptTest):
         self.assertIn("ReportTest.test_fixture_is_intact\n", listed[0].stdout)
 
 
+class ServerDirectoryTest(ScriptTest):
+    """What wine.py removes in /tmp once a run has stopped its Wine server."""
+
+    def test_only_a_directory_of_ones_own_in_tmp_is_removed(self):
+        import wine
+
+        prefix = self.scratch / "prefix"
+        prefix.mkdir()
+        info = prefix.stat()
+        server_name = f"server-{info.st_dev:x}-{info.st_ino:x}"
+
+        def server_in(parent, mode=0o700, owner=None):
+            """A directory in parent as a stopped server leaves it: with the
+            server's own directory in it, and its lock."""
+            directory = Path(tempfile.mkdtemp(prefix="wine-", dir=parent))
+            self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+            (directory / server_name).mkdir()
+            (directory / server_name / "lock").touch()
+            directory.chmod(mode)
+            if owner is not None:
+                os.chown(directory, owner, owner)
+            return directory
+
+        def link_to(directory):
+            link = directory.with_name(f"{directory.name}-link")
+            link.symlink_to(directory)
+            self.addCleanup(link.unlink)
+            return link
+
+        # Each is a record in the prefix, as Debian's Wine keeps it, that
+        # names a directory which must keep its server's directory.
+        cases = {
+            "a path outside /tmp": lambda: str(server_in(self.scratch)),
+            "a path that leaves /tmp": lambda: f"..{server_in(self.scratch)}",
+            "a directory in /tmp that others can write": lambda: server_in("/tmp", 0o777).name,
+            "a link in /tmp to one's own directory": lambda: link_to(server_in("/tmp")).name,
+        }
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            cases["another user's directory in /tmp"] = lambda: server_in("/tmp", owner=65534).name
+        for name, record in cases.items():
+            with self.subTest(name):
+                named = record()
+                (prefix / "wineserver").write_text(f"{named}\n")
+                around = Path("/tmp", named)
+                wine.remove_server_directory(prefix)
+                self.assertTrue((around / server_name / "lock").exists())
+        with self.subTest("one's own directory in /tmp, once its server has ended"):
+            own = server_in("/tmp")
+            (prefix / "wineserver").write_text(f"{own.name}\n")
+            # A server that still runs holds a lock on it, as wineserver does.
+            hold = ("import fcntl, sys, time; lock = open(sys.argv[1], 'rb+');"
+                    " fcntl.lockf(lock, fcntl.LOCK_EX); print(flush=True); time.sleep(60)")
+            with subprocess.Popen([sys.executable, "-c", hold, own / server_name / "lock"],
+                                  stdout=subprocess.PIPE) as still_running:
+                try:
+                    still_running.stdout.readline()
+                    wine.remove_server_directory(prefix)
+                    self.assertTrue((own / server_name).exists())
+                finally:
+                    still_running.kill()
+            wine.remove_server_directory(prefix)
+            self.assertFalse(own.exists())
+
+
 class WineSetUpTest(ScriptTest):
     """wine.py and the test module's ownership of Wine, with Wine's loader."""
 
@@ -169,7 +233,7 @@ class WineSetUpTest(ScriptTest):
             (other / name).write_text(f"#!/bin/sh\n{script}\n")
             (other / name).chmod(0o755)
         cases = {
-            "no loader there": (["/nonexistent/wine64"], "cannot run"),
+            "no loader there": (["/nonexistent/wine64"], "no such emulator"),
             "a server of another Wine": ([str(other / "wine64")], "but the server"),
             "Wine behind another command":
                 (["/usr/bin/env", self.loader], "runs Wine through another command"),
@@ -234,59 +298,10 @@ class WineSetUpTest(ScriptTest):
                                     said_by="wine.py")
                 os.chown(self.scratch / made, 0, 0)
 
-    def test_what_a_killed_run_left_in_tmp_is_removed_unless_its_server_runs(self):
-        # The directory that Debian's Wine names in the prefix, holding the
-        # server's lock, as a run killed before it stopped the server leaves it.
-        around = Path(tempfile.mkdtemp(prefix="wine-", dir="/tmp"))
-        self.addCleanup(shutil.rmtree, around, ignore_errors=True)
-        prefix = self.scratch / "wine" / "prefix"
-        prefix.mkdir(parents=True)
-        (prefix / "wineserver").write_text(around.name + "\n")
-        info = prefix.stat()
-        server = around / f"server-{info.st_dev:x}-{info.st_ino:x}"
-        server.mkdir()
-        (server / "lock").touch()
-        # The server of a copy of the prefix, which names the same directory.
-        (around / "server-of-a-copy").mkdir()
-        # A server that still runs holds a lock on it, as wineserver does.
-        hold = ("import fcntl, sys, time; lock = open(sys.argv[1], 'rb+');"
-                " fcntl.lockf(lock, fcntl.LOCK_EX); print(flush=True); time.sleep(60)")
-        with subprocess.Popen([sys.executable, "-c", hold, server / "lock"],
-                              stdout=subprocess.PIPE) as still_running:
-            try:
-                still_running.stdout.readline()
-                self.assertEqual(self.wine_py_forget(), (0, "", ""))
-                self.assertTrue(server.exists())
-            finally:
-                still_running.kill()
-        self.assertEqual(self.wine_py_forget(), (0, "", ""))
-        self.assertEqual(list(around.iterdir()), [around / "server-of-a-copy"])
-        (around / "server-of-a-copy").rmdir()
-        self.assertEqual(self.wine_py_forget(), (0, "", ""))
-        self.assertFalse(around.exists())
-
-    def test_what_a_killed_run_left_in_the_directory_of_every_server_is_removed(self):
-        # Other Wines than Debian's keep the servers of all a user's prefixes
-        # in one directory, which may hold others'.
-        prefix = self.scratch / "wine" / "prefix"
-        prefix.mkdir(parents=True)
-        info = prefix.stat()
-        server = Path(f"/tmp/.wine-{os.geteuid()}", f"server-{info.st_dev:x}-{info.st_ino:x}")
-        server.mkdir(parents=True)
-        self.addCleanup(shutil.rmtree, server, ignore_errors=True)
-        (server / "lock").touch()
-        self.assertEqual(self.wine_py_forget(), (0, "", ""))
-        self.assertFalse(server.exists())
-
     def module_args(self, wine_dir, loader):
         # Any files do as the executables: the run ends before it starts them.
         return [f"--wine={wine_dir}", f"--emulator={loader}", "--windows",
                 *[sys.executable] * 2]
-
-    def wine_py_forget(self):
-        said = subprocess.run([sys.executable, self.WINE_PY, "forget", "wine"], cwd=self.scratch,
-                              capture_output=True, text=True, timeout=60, check=False)
-        return said.returncode, said.stdout, said.stderr
 
 
 def snapshot(directory):
@@ -305,7 +320,16 @@ def main():
                              " case unless given")
     arguments = parser.parse_args()
     ScriptTest.scratch_dir = arguments.scratch_dir.absolute()
+    try:
+        ScriptTest.scratch_dir.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        sys.exit(f"test_tools.py: cannot make {ScriptTest.scratch_dir}: {error.strerror}")
+    if not os.access(ScriptTest.scratch_dir, os.W_OK | os.X_OK):
+        sys.exit(f"test_tools.py: cannot write in {ScriptTest.scratch_dir}: remove it, or run"
+                 " the tests as the user it belongs to")
     ScriptTest.loader = arguments.wine_loader
+    if ScriptTest.loader is not None and shutil.which(ScriptTest.loader) is None:
+        sys.exit(f"test_tools.py: no such Wine loader: '{ScriptTest.loader}'")
     unittest.main(argv=[sys.argv[0], *arguments.selection], verbosity=2)
 
 

@@ -11,17 +11,27 @@ Everything Wine keeps goes into WINE_DIR, in the build tree. The test module
 owns it for the whole of a run, through running(): it holds a lock on it,
 which the kernel lets go however the run ends, and while it holds it, it
 makes the prefix, starts the server, runs the cases and stops the server.
-A prefix counts as whole only once wineboot has finished with it; any other
-is made afresh. The server ends by itself once nothing has run under it for
-IDLE_SECONDS, so a run that is killed leaves nothing running for long; the
-next run removes what it left in /tmp, and forget does so for a tree that is
-about to be removed."""
+Once it has begun to stop the server, it finishes: the signals that end a
+run wait until then, and the stopping commands run in a session of their
+own, out of reach of a signal to the run's process group or terminal.
+A second run of the same tree waits up to WAIT_SECONDS for the lock, and
+CTest starts one such run for each class of cases. A prefix counts as whole
+only once wineboot has finished with it; any other is made afresh.
+
+Left as they are: a run killed with SIGKILL leaves its server, which ends by
+itself once idle (Wine's services with it, about 46 s after the kill), and
+the server's directory in /tmp, which the next run of the same tree removes
+as it starts. So does a wineserver killed on its own, which
+leaves Wine's services running until they end. Runs in containers with a
+/tmp each but one build tree do not see each other's servers, and a run in a
+child PID namespace cannot stop a server that a run outside it left."""
 
 import argparse
 import contextlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -29,8 +39,8 @@ from pathlib import Path
 
 # How often a process is started before Wine's failure to start it counts.
 START_ATTEMPTS = 3
-# Far longer than the pause between two cases, and short enough that a killed
-# run's server and Wine's services are gone within a minute.
+# Far longer than the pause between two cases; a killed run's server and
+# Wine's services were measured to end about 46 s after the kill.
 IDLE_SECONDS = 15
 # How long a run waits for another to end that uses the same tree, and what
 # making the prefix and stopping the server may take in all.
@@ -80,6 +90,8 @@ def find_server(emulator, env):
     None if it is no Wine at all; what it is, its own --version says. Ends
     the run if it is a Wine whose server cannot be found, or that runs
     through another command, since neither can be set up."""
+    if shutil.which(emulator[0]) is None:
+        sys.exit(f"wine.py: no such emulator: '{emulator[0]}'")
     loader_version = version([*emulator, "--version"], env, r"wine-(\S+)", "stdout")
     if loader_version is None:
         return None
@@ -108,7 +120,7 @@ def version(command, env, pattern, stream):
         said = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=60, check=False)
     except OSError as error:
-        sys.exit(f"wine.py: cannot run {command[0]}: {error.strerror}: {INSTEAD}")
+        sys.exit(f"wine.py: cannot run {command[0]}: {error.strerror}")
     except subprocess.TimeoutExpired:
         sys.exit(f"wine.py: {' '.join(command)} did not finish within 60 s")
     found = re.match(pattern.encode(), getattr(said, stream))
@@ -132,7 +144,10 @@ def running(wine_dir, emulator):
         if path.exists() and path.stat().st_uid != os.geteuid():
             sys.exit(f"wine.py: {path} belongs to another user: remove {wine_dir}, or run the"
                      " tests as that user")
-    wine_dir.mkdir(parents=True, exist_ok=True)
+    try:
+        wine_dir.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        sys.exit(f"wine.py: cannot make {wine_dir}: {error.strerror}")
     # The file is opened close-on-exec, so that no program that the run starts
     # holds the lock after the run has ended.
     with open(wine_dir / "lock", "wb") as lock:
@@ -149,7 +164,20 @@ def running(wine_dir, emulator):
             start(wine_dir, prefix, env, emulator[0], server)
             yield env
         finally:
-            stop_server(prefix, server, env, time.monotonic() + STOP_SECONDS)
+            with signals_held():
+                stop_server(prefix, server, env, time.monotonic() + STOP_SECONDS)
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Holds back the signals that end a run until the block has finished,
+    when one that came meanwhile takes effect."""
+    endings = {getattr(signal, name) for name in ["SIGINT", "SIGTERM", "SIGHUP"]}
+    signal.pthread_sigmask(signal.SIG_BLOCK, endings)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, endings)
 
 
 def took(lock):
@@ -222,8 +250,8 @@ def stop_server(prefix, server, env, deadline):
     if not prefix.exists():
         return
     # Status 1 says that no server was running.
-    run_step([server, "--kill"], deadline, env=env)
-    status = run_step([server, "--wait"], deadline, env=env)
+    run_step([server, "--kill"], deadline, env=env, start_new_session=True)
+    status = run_step([server, "--wait"], deadline, env=env, start_new_session=True)
     if status != 0:
         sys.exit(f"wine.py: {server} --wait for {prefix} ended with status {status}")
     remove_server_directory(prefix)
@@ -232,7 +260,8 @@ def stop_server(prefix, server, env, deadline):
 def remove_server_directory(prefix):
     """Removes the directory in /tmp that holds the socket of prefix's
     server, once no server holds its lock, and the directory around it once
-    that is empty."""
+    that is empty. It looks only in a directory of /tmp itself that belongs to
+    the caller and that no one else can write."""
     import fcntl
 
     info = prefix.stat()
@@ -240,8 +269,10 @@ def remove_server_directory(prefix):
     # Debian's Wine names a directory of its own in the prefix; others share
     # one for each user.
     record = prefix / "wineserver"
-    around = Path("/tmp", record.read_text().strip()) if record.exists() else None
-    for directory in {around, Path(f"/tmp/.wine-{os.geteuid()}")} - {None}:
+    around = record.read_text().strip() if record.exists() else ""
+    for directory in {Path("/tmp", around), Path(f"/tmp/.wine-{os.geteuid()}")}:
+        if not own_directory_in_tmp(directory):
+            continue
         with contextlib.suppress(FileNotFoundError):
             with open(directory / name / "lock", "rb+") as server_lock:
                 try:
@@ -253,29 +284,34 @@ def remove_server_directory(prefix):
             directory.rmdir()  # only once it is empty
 
 
+def own_directory_in_tmp(directory):
+    """Whether directory is a directory right in /tmp, not a link, that
+    belongs to the caller alone."""
+    import stat
+
+    if directory.parent != Path("/tmp") or directory.name in ("", ".", ".."):
+        return False
+    try:
+        info = directory.lstat()
+    except OSError:
+        return False
+    return (stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid()
+            and not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("command", choices=["check", "forget"],
+    parser.add_argument("command", choices=["check"],
                         help="check prints the server of the Wine that EMULATOR is, or nothing"
-                             " if it is no Wine; forget removes what a run that was killed left"
-                             " of WINE_DIR's server in /tmp, unless a run still uses it")
+                             " if it is no Wine")
     parser.add_argument("wine_dir", metavar="WINE_DIR")
-    parser.add_argument("emulator", nargs="*", metavar="EMULATOR",
-                        help="for check, the command that runs a Windows executable, word by"
-                             " word after --, such as -- /usr/lib/wine/wine64")
+    parser.add_argument("emulator", nargs="+", metavar="EMULATOR",
+                        help="the command that runs a Windows executable, word by word after"
+                             " --, such as -- /usr/lib/wine/wine64")
     arguments = parser.parse_args()
-    wine_dir = Path(arguments.wine_dir).absolute()
-    if arguments.command == "check":
-        if not arguments.emulator:
-            parser.error("check needs an EMULATOR")
-        server = find_server(arguments.emulator, environment(wine_dir))
-        if server is not None:
-            print(server)
-        return
-    prefix = Path(environment(wine_dir)["WINEPREFIX"])
-    with contextlib.suppress(FileNotFoundError), open(wine_dir / "lock", "ab") as lock:
-        if took(lock):
-            remove_server_directory(prefix)
+    server = find_server(arguments.emulator, environment(arguments.wine_dir))
+    if server is not None:
+        print(server)
 
 
 if __name__ == "__main__":
