@@ -5,9 +5,11 @@ loop's step for that position has it too; the deepest branch, the most calls
 on the stack at once, is drawn bold. With --remember, it draws the same
 definition as it would run if each position were worked out once and then
 looked up. Graphviz's dot draws the SVG from what this writes in its DOT
-language."""
+language. The README's pictures: call-tree.py 6 doc/call-tree.svg, and
+call-tree.py --remember 6 doc/call-tree-remembered.svg"""
 
 import argparse
+import os
 import shutil
 import subprocess
 import sys
@@ -15,7 +17,6 @@ from pathlib import Path
 
 # One fill per position, light enough for black text; positions 1 to 7.
 COLOURS = ["#fbb4ae", "#b3cde3", "#ccebc5", "#decbe4", "#fed9a6", "#ffffcc", "#e5d8bd"]
-DOC = Path(__file__).resolve().parents[1] / "doc"
 
 
 def call_tree(n, remember=False):
@@ -67,19 +68,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--remember", action="store_true",
                         help="each position is worked out once and then looked up")
-    parser.add_argument("position", nargs="?", default="6", metavar="POSITION",
-                        help=f"from 1 to {last}, 6 unless given; position {last + 1} already"
-                             f" makes {len(call_tree(last + 1))} calls, too many to read")
-    parser.add_argument("svg", nargs="?", metavar="SVG_FILE",
-                        help="doc/call-tree.svg in the repository unless given, or with"
-                             " --remember doc/call-tree-remembered.svg")
+    parser.add_argument("position", metavar="POSITION",
+                        help=f"from 1 to {last}; position {last + 1} already makes"
+                             f" {len(call_tree(last + 1))} calls, too many to read")
+    parser.add_argument("svg", metavar="SVG_FILE", help="the picture to draw")
     arguments = parser.parse_args()
     if arguments.position not in [str(k) for k in range(1, last + 1)]:
         sys.exit(f"call-tree.py: POSITION must be a whole number from 1 to {last}, not"
                  f" '{arguments.position}'")
-    if arguments.svg is None:
-        arguments.svg = str(DOC / ("call-tree-remembered.svg" if arguments.remember
-                                   else "call-tree.svg"))
     svg = Path(arguments.svg).absolute()
     # Anything but a file, a FIFO say, could not be written as one.
     if svg.suffix != ".svg" or svg.exists() and not svg.is_file() or not svg.parent.is_dir():
@@ -94,7 +90,12 @@ def main():
         svg.write_text(drawing, encoding="utf-8")
     except OSError as error:
         sys.exit(f"call-tree.py: cannot write {svg}: {error.strerror}")
-    print(f"drew the calls of getTermFib({arguments.position}) in {svg}")
+    try:
+        print(f"drew the calls of getTermFib({arguments.position}) in {svg}", flush=True)
+    except OSError as error:
+        # Nothing more is written, not even what is left in the buffer at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(f"call-tree.py: write error: {error.strerror}")
 
 
 def dot_graph(n, remember):

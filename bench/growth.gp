@@ -7,12 +7,13 @@ set terminal svg size 860,820 dynamic enhanced font "sans,15" background "white"
 set encoding utf8
 set output ARG2
 
-# The file's first line after its comments names the columns; the two legends
-# of the measurement come from there.
+# The file's first line after its comments names the columns; the legends
+# come from there, since what the third column counts depends on the build.
 set datafile columnheaders
 # Before any range is set, which stats would apply.
 stats data using 1 name "position" nooutput
-stats data using 3 name "additions" nooutput
+stats data using 3 name "work" nooutput
+stats data using 4 name "loop" nooutput
 stats data using 5 name "seconds" nooutput
 last = int(position_max)
 if (last >= 12) {
@@ -20,7 +21,7 @@ if (last >= 12) {
     stats data every ::11::11 using 4 name "loop12" nooutput
 }
 
-set multiplot layout 2,1 title "{/:Bold What the recursion costs: getTermFib(n) against the loop}"
+set multiplot layout 2,1 title "{/:Bold What getTermFib(n) costs, against the loop in main}"
 set xrange [0:last + 1]
 set xtics 5
 set mxtics 5
@@ -33,26 +34,28 @@ set border lw 1.2
 set lmargin at screen 0.12
 set rmargin at screen 0.97
 
-set title "Work to reach position n: additions, counted from the definitions"
-set ylabel "additions"
+set title "Work to reach position n"
+set ylabel "additions or calls"
 # Room above the curves for the legend.
-set yrange [0.5:additions_max * 30]
+set yrange [0.5:(work_max > loop_max ? work_max : loop_max) * 30]
 if (last >= 12) {
-    set arrow 1 from 12, graph 0 to 12, recursion12_min * 6 nohead dt 3 lw 1.5 back
-    set label 1 sprintf("the report's term 12:\n%d additions against %d", \
-                        recursion12_min, loop12_min) at 11.6, recursion12_min * 12 right front
+    top12 = recursion12_min > loop12_min ? recursion12_min : loop12_min
+    set arrow 1 from 12, graph 0 to 12, top12 * 6 nohead dt 3 lw 1.5 back
+    set label 1 sprintf("the report's term 12:\n%d against %d", \
+                        recursion12_min, loop12_min) at 11.6, top12 * 12 right front
 }
 plot data using 1:3 with linespoints pt 7 ps 0.6 lw 2 lc rgb "#c0392b" \
-         title "recursion: getTermFib(n+1) − 1", \
+         title columnheader(3), \
      data using 1:4 with linespoints pt 5 ps 0.6 lw 2 lc rgb "#2471a3" \
-         title "loop in main: n − 2"
+         title columnheader(4)
 unset label 1
 unset arrow 1
 
 set title "Measured time of one call of getTermFib(n)"
 set xlabel "position n (one-based)"
 set ylabel "time per call"
-set yrange [seconds_min / 2:seconds_max * 30]
+# Room above the points for the legend, which is as wide as the panel.
+set yrange [seconds_min / 2:seconds_max * 3000]
 set ytics ("1 ns" 1e-9, "10 ns" 1e-8, "100 ns" 1e-7, "1 µs" 1e-6, "10 µs" 1e-5, \
            "100 µs" 1e-4, "1 ms" 1e-3, "10 ms" 1e-2, "100 ms" 1e-1, "1 s" 1, "10 s" 10)
 plot data using 1:5 with points pt 7 ps 0.8 lc rgb "#c0392b" title columnheader(5), \

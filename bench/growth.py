@@ -1,11 +1,14 @@
 """What the recursion costs, and the README's cost chart. Builds term-probe
 in the Release build with make, in a scratch directory, whatever CMake
 settings the environment holds; times one call of the program's own
-getTermFib at each position from 1 to LAST_POSITION, over RUNS whole runs;
-checks every value against the definition; prints a table and the growth
-factor per position; keeps the measurements beside the picture, with .dat
-for .svg; and has bench/growth.gp draw it. The compiler is CMake's choice:
-CXX=clang++ picks another."""
+getTermFib at each position from 1 to LAST_POSITION, over RUNS whole runs,
+and counts the calls it makes there; checks every value against the
+definition; prints a table and the growth factor per position; keeps the
+measurements beside the picture, with .dat for .svg; and has
+bench/growth.gp draw it. The chart shows the recursion's additions only
+where the calls counted are the double recursion's; for any other getTermFib
+it shows the calls. The compiler is CMake's choice: CXX=clang++ picks
+another. The README's chart: growth.py 40 doc/recursion-cost.svg"""
 
 import argparse
 import math
@@ -35,12 +38,10 @@ SHORTEST_NS, LONGEST_NS = 1 / 2**32, 3600e9
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("last", nargs="?", default="40", metavar="LAST_POSITION",
-                        help=f"from {FIRST_LAST} to {LAST_LAST}; 40 unless given (about half"
-                             " a minute)")
-    parser.add_argument("svg", nargs="?", default=str(REPOSITORY / "doc" / "recursion-cost.svg"),
-                        metavar="SVG_FILE",
-                        help="doc/recursion-cost.svg in the repository unless given")
+    parser.add_argument("last", metavar="LAST_POSITION",
+                        help=f"from {FIRST_LAST} to {LAST_LAST}; 40 takes about half a minute")
+    parser.add_argument("svg", metavar="SVG_FILE",
+                        help="the chart to draw; the measurements go beside it, in .dat")
     arguments = parser.parse_args()
     # isdigit() alone takes superscripts, which int() does not.
     if not (arguments.last.isascii() and arguments.last.isdigit()
@@ -54,12 +55,16 @@ def main():
             sys.exit(f"growth.py: {tool} is missing (sudo apt-get install cmake make g++"
                      " gnuplot-nox)")
 
+    positions = [str(n) for n in range(1, last + 1)]
     with tempfile.TemporaryDirectory() as scratch:
         probe, compiler = build_probe(Path(scratch))
         runs = [read_run(probe, last, run) for run in range(1, RUNS + 1)]
+        calls = [int(line) for line in run_probe(probe, "--calls", *positions)]
     term = [0, 0, 1]  # term[n] is the term at one-based position n; term[0] unused
     while len(term) <= last + 1:
         term.append(term[-1] + term[-2])
+    # Position n takes 2·getTermFib(n+1) − 1 calls of the double recursion.
+    unlike = next((n for n in range(1, last + 1) if calls[n - 1] != 2 * term[n + 1] - 1), None)
     seconds = []
     for n, results in enumerate(zip(*runs), start=1):
         values = {value for value, _ in results}
@@ -80,21 +85,32 @@ def main():
     def fitted(n):
         return math.exp(y_mean + slope * (n - x_mean)) if first <= n <= last else math.nan
 
-    table = [f"{'position':>8} {'value':>10} {'additions':>11} {'ns per call':>13} {'ratio':>6}"]
+    if unlike is None:
+        work = "recursion: getTermFib(n+1) − 1 additions"
+        said = []
+    else:
+        work = "getTermFib as built: its calls"
+        made = calls[unlike - 1]
+        said = [f"getTermFib is not the double recursion: getTermFib({unlike}) made"
+                f" {made:,} call{'' if made == 1 else 's'}, where the recursion makes"
+                f" {2 * term[unlike + 1] - 1:,}; so the chart shows its calls, not the"
+                " recursion's additions"]
+    table = [f"{'position':>8} {'value':>10} {'calls':>13} {'ns per call':>13} {'ratio':>6}"]
     data = [f"# What getTermFib costs, measured by bench/growth.py with {compiler}.\n"
-            "# Additions are counted from the definitions; times are the median of\n"
-            f"# {RUNS} runs. Redraw:\n"
+            "# Additions are counted from the definitions, calls in the build; times\n"
+            f"# are the median of {RUNS} runs. Redraw:\n"
             "# LC_ALL=C.UTF-8 gnuplot -c bench/growth.gp DATA_FILE SVG_FILE\n",
-            f'position value recursion loop "measured with {compiler}, median of {RUNS} runs"'
+            f'position value "{work}" "loop in main: n − 2 additions"'
+            f' "measured with {compiler}, median of {RUNS} runs"'
             f' "fit over n = {first}–{last}: ×{growth:.2f} per position'
             f' (φ = {GOLDEN_RATIO:.3f})"\n']
     for n in range(1, last + 1):
         # Each call above position 2 makes one addition; the loop makes one
         # for each position past the first two.
-        recursion = term[n + 1] - 1
+        recursion = term[n + 1] - 1 if unlike is None else calls[n - 1]
         loop = max(n - 2, 0)
         ratio = f"{seconds[n - 1] / seconds[n - 2]:6.2f}" if n > 1 else ""
-        table.append(f"{n:>8} {term[n]:>10} {recursion:>11,} {seconds[n - 1] * 1e9:>13,.1f}"
+        table.append(f"{n:>8} {term[n]:>10} {calls[n - 1]:>13,} {seconds[n - 1] * 1e9:>13,.1f}"
                      f" {ratio:>6}")
         # Nothing to draw for no additions on a log scale.
         data.append(f"{n} {term[n]} {recursion or math.nan} {loop or math.nan}"
@@ -108,10 +124,22 @@ def main():
         sys.exit(f"growth.py: cannot write {data_file}: {error.strerror}")
     # growth.gp is UTF-8: in another locale, or none, gnuplot warns that it
     # cannot convert the degree sign it sets up.
-    subprocess.run(["gnuplot", "-c", REPOSITORY / "bench" / "growth.gp", data_file, svg],
-                   env={**os.environ, "LC_ALL": "C.UTF-8"}, check=True)
-    print(f"drew {svg} from {data_file}")
-    print("\n".join(table))
+    drawn = subprocess.run(["gnuplot", "-c", REPOSITORY / "bench" / "growth.gp", data_file, svg],
+                           env={**os.environ, "LC_ALL": "C.UTF-8"}, check=False)
+    if drawn.returncode != 0:
+        sys.exit(f"growth.py: gnuplot could not draw {svg} from {data_file}")
+    say("\n".join([f"drew {svg} from {data_file}", *said, *table]))
+
+
+def say(text):
+    """Prints text; a failed write ends the run in one line, as it does the
+    program's."""
+    try:
+        print(text, flush=True)
+    except OSError as error:
+        # Nothing more is written, not even what is left in the buffer at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(f"growth.py: write error: {error.strerror}")
 
 
 def output_files(name):
@@ -122,7 +150,7 @@ def output_files(name):
     if svg.suffix != ".svg":
         sys.exit(f"growth.py: SVG_FILE must end in .svg, not '{name}'")
     for path in svg, data_file:
-        if (not os.access(path.parent, os.W_OK)
+        if (not path.parent.is_dir() or not os.access(path.parent, os.W_OK)
                 or path.exists() and not (path.is_file() and os.access(path, os.W_OK))):
             sys.exit(f"growth.py: cannot write {path}: it must be a file, in a directory"
                      " that exists and that you can write")
@@ -141,8 +169,11 @@ def build_probe(scratch):
                                env=env, capture_output=True, text=True, check=False)
     if configure.returncode != 0:
         sys.exit(f"{configure.stderr}growth.py: cannot configure the build of term-probe")
-    subprocess.run(["cmake", "--build", build, "--target", "term-probe"], env=env,
-                   stdout=subprocess.DEVNULL, check=True)
+    built = subprocess.run(["cmake", "--build", build, "--target", "term-probe"], env=env,
+                           capture_output=True, text=True, check=False)
+    if built.returncode != 0:
+        sys.exit(f"{built.stdout}{built.stderr}growth.py: cannot build term-probe from"
+                 f" {REPOSITORY / 'main.cpp'}: the compiler says why, above")
     said = configure.stdout.splitlines()
     compiler = next(line.split(" is ", 1)[1] for line in said
                     if line.startswith("-- The CXX compiler identification is "))
@@ -152,11 +183,20 @@ def build_probe(scratch):
     return build / "tools" / "term-probe", f"{compiler.replace('GNU', 'GCC')} {flags}"
 
 
+def run_probe(probe, *args):
+    """Returns the lines that term-probe prints for args, or ends the run in
+    one line if it fails."""
+    said = subprocess.run([probe, *args], capture_output=True, text=True, check=False)
+    if said.returncode != 0:
+        reason = said.stderr.strip().splitlines()[-1:] or [f"status {said.returncode}"]
+        sys.exit(f"growth.py: term-probe {args[0]} failed: {reason[0]}")
+    return said.stdout.splitlines()
+
+
 def read_run(probe, last, run):
     """Runs term-probe --time once over the positions 1 to last; returns
     what it gave at each: the value and the nanoseconds of one call."""
-    said = subprocess.run([probe, "--time", *map(str, range(1, last + 1))], capture_output=True,
-                          text=True, check=True).stdout.splitlines()
+    said = run_probe(probe, "--time", *map(str, range(1, last + 1)))
     results = []
     for line in said:
         try:
@@ -175,4 +215,7 @@ def read_run(probe, last, run):
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit("growth.py: interrupted")

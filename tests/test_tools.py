@@ -43,13 +43,13 @@ class ScriptTest(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.scratch = Path(scratch.name)
 
-    def assert_refused(self, script, args, refusal, said_by=None):
+    def assert_refused(self, script, args, refusal, said_by=None, env=None):
         """Runs the Python script with args in the scratch directory, and
         checks that it ends with status 1, saying one line that matches
         refusal and nothing more, in the name of said_by or else of the
         script, and that it has written nothing there."""
         before = sorted(self.scratch.rglob("*"))
-        said = subprocess.run([sys.executable, script, *args], cwd=self.scratch,
+        said = subprocess.run([sys.executable, script, *args], cwd=self.scratch, env=env,
                               capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual((said.returncode, said.stdout, said.stderr.count("\n")), (1, "", 1),
                          said.stderr)
@@ -60,12 +60,12 @@ class ScriptTest(unittest.TestCase):
 class ToolRefusalTest(ScriptTest):
     """The test module and the bench tools."""
 
-    def test_bad_input_is_refused_in_one_line_with_nothing_written(self):
+    def test_bad_input_is_refused_in_one_line_before_anything_is_done(self):
         programs = [sys.executable] * 2
         cases = {
             REPOSITORY / "bench" / "call-tree.py": {
-                "a position past the last": (["8"], "POSITION must be"),
-                "not a position": (["six"], "POSITION must be"),
+                "a position past the last": (["8", "tree.svg"], "POSITION must be"),
+                "not a position": (["six", "tree.svg"], "POSITION must be"),
                 "an empty SVG_FILE": (["6", ""], "SVG_FILE must be"),
                 "a directory as SVG_FILE": (["6", "."], "SVG_FILE must be"),
                 "a directory named .svg": (["6", "a.svg"], "SVG_FILE must be"),
@@ -73,15 +73,16 @@ class ToolRefusalTest(ScriptTest):
                 "a FIFO, which no one reads": (["6", "fifo.svg"], "SVG_FILE must be"),
             },
             REPOSITORY / "bench" / "growth.py": {
-                "too few positions to fit": (["2"], "LAST_POSITION must be"),
-                "a position past the last": (["48"], "LAST_POSITION must be"),
-                "a digit that int() does not take": (["²"], "LAST_POSITION must be"),
+                "too few positions to fit": (["2", "cost.svg"], "LAST_POSITION must be"),
+                "a position past the last": (["48", "cost.svg"], "LAST_POSITION must be"),
+                "a digit that int() does not take": (["²", "cost.svg"], "LAST_POSITION must be"),
                 "a file that cannot be written": (["5", "read-only.svg"], "cannot write"),
                 "an empty SVG_FILE": (["5", ""], "SVG_FILE must end in .svg"),
                 "a directory as SVG_FILE": (["5", "."], "SVG_FILE must end in .svg"),
                 "a directory named .svg": (["5", "a.svg"], "cannot write"),
                 "a directory in place of the data": (["5", "b.svg"], "cannot write"),
                 "no such directory": (["5", "none/cost.svg"], "cannot write"),
+                "a file as its directory": (["5", "file/cost.svg"], "cannot write"),
             },
             REPOSITORY / "tests" / "test_fibonacci.py": {
                 "no such case": ([*programs, "NoSuchTest"], "no case matches"),
@@ -94,6 +95,11 @@ class ToolRefusalTest(ScriptTest):
         (self.scratch / "a.svg").mkdir()
         (self.scratch / "b.dat").mkdir()
         (self.scratch / "read-only.svg").touch(mode=0o444)
+        (self.scratch / "file").touch()
+        # With no tools to be found, a refusal that came only once the script
+        # looked for them, to build, measure or draw, would say they are
+        # missing instead.
+        no_tools = {**os.environ, "PATH": str(self.scratch / "no-tools")}
         cannot_be_made_here = {
             "fifo.svg": None if hasattr(os, "mkfifo") else "this system has no FIFOs",
             "read-only.svg": "root writes a read-only file all the same"
@@ -106,9 +112,19 @@ class ToolRefusalTest(ScriptTest):
                 with self.subTest(script=script.name, case=name):
                     if cannot_be_made_here.get(args[-1]):
                         self.skipTest(cannot_be_made_here[args[-1]])
-                    self.assert_refused(script, args, refusal)
+                    self.assert_refused(script, args, refusal, env=no_tools)
         # Nothing in the repository is overwritten when another place is asked for.
         self.assertEqual(snapshot(REPOSITORY / "doc"), pictures)
+
+    @unittest.skipUnless(os.path.exists("/dev/full") and shutil.which("dot"),
+                         "needs /dev/full, and Graphviz's dot to draw")
+    def test_failed_write_is_said_in_one_line(self):
+        with open("/dev/full", "w") as full:
+            said = subprocess.run([sys.executable, REPOSITORY / "bench" / "call-tree.py", "3",
+                                   self.scratch / "tree.svg"], stdout=full,
+                                  stderr=subprocess.PIPE, text=True, timeout=60, check=False)
+        self.assertEqual((said.returncode, said.stderr),
+                         (1, "call-tree.py: write error: No space left on device\n"))
 
     @unittest.skipUnless(os.name == "posix", "stands a shell script in for term-probe")
     def test_time_that_term_probe_cannot_give_is_refused(self):
