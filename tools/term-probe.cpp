@@ -77,7 +77,7 @@ int main(int argc, char *argv[])
         }
         const int status = countedMain();
         std::cerr << "term-probe: the report made " << callsOfGetTermFib
-                  << " calls of getTermFib\n";
+                  << (callsOfGetTermFib == 1 ? " call" : " calls") << " of getTermFib\n";
         return status;
     }
     if (arguments.empty() || (!mode.empty() && mode != "--calls" && mode != "--time")) {
