@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Tests of the scripts around the program: the test module, the bench
 tools and wine.py, which sets Wine up for the Windows tests. Each refuses
-bad input in one line, before it writes anything; growth.py refuses a time
-that term-probe --time cannot give; a test run refuses a Wine directory that another
-run owns; and every module loads on a Python without POSIX's own modules, as
-Windows' is. No case makes a Wine prefix: each stops before Wine would.
+bad input in one line, before it builds, measures or writes anything, and
+says a failed write in one line; growth.py refuses a time that term-probe
+--time cannot give; a test run waits for another that owns its Wine
+directory; wine.py removes in /tmp only a directory of the caller's own; and
+every module loads on a Python without POSIX's own modules, as Windows' is.
+No case makes a Wine prefix: each stops before Wine would.
 
 Each case works in a directory of its own that it makes in SCRATCH_DIR,
 such as one in the build tree, and removes at its end. WineSetUpTest needs

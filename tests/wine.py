@@ -18,13 +18,13 @@ A second run of the same tree waits up to WAIT_SECONDS for the lock, and
 CTest starts one such run for each class of cases. A prefix counts as whole
 only once wineboot has finished with it; any other is made afresh.
 
-Left as they are: a run killed with SIGKILL leaves its server, which ends by
-itself once idle (Wine's services with it, about 46 s after the kill), and
-the server's directory in /tmp, which the next run of the same tree removes
-as it starts. So does a wineserver killed on its own, which
-leaves Wine's services running until they end. Runs in containers with a
-/tmp each but one build tree do not see each other's servers, and a run in a
-child PID namespace cannot stop a server that a run outside it left."""
+Left as they are: a run killed with SIGKILL leaves its server running until
+it is idle (with Wine's services, about 46 s after the kill), and the
+server's directory in /tmp until the next run of the same tree starts and
+removes it. A wineserver killed on its own leaves Wine's services running
+until they end. Runs in containers with a /tmp each but one build tree do
+not see each other's servers, and a run in a child PID namespace cannot stop
+a server that a run outside it left."""
 
 import argparse
 import contextlib
