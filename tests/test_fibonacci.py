@@ -392,8 +392,10 @@ class TermFunctionTest(ProgramTest):
         listing = [int(value) for value in result[1].split(b"\n")[-1].split(b", ")[:-1]]
         self.assertEqual(listing, terms_up_to(13))
         # Every position to 42, and 47, the last whose term fits an int, which
-        # alone takes about 4 s natively and under Wine. qemu-user takes about
-        # five times as long, so there the check stops at 40, in about 3 s.
+        # alone takes about 4 s natively and under Wine, and five times as
+        # long under the sanitizers. Under qemu-user, ten to twenty times as
+        # slow, 47 would take a minute, so there the check stops at 40, in
+        # about 4 s.
         emulated = self.settings.emulator and not self.settings.windows
         positions = [*range(1, 41)] if emulated else [*range(1, 43), 47]
         terms = terms_up_to(47)
