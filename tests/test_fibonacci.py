@@ -526,12 +526,14 @@ def owned_emulator(wine_dir, emulator):
 
 def check_emulator_starts(settings):
     """Ends the run, in one line, if the emulator cannot start the program at
-    all, as qemu-user cannot without the target's libraries: every case
-    would fail alike."""
+    all, as qemu-user cannot without the target's libraries, or a 64-bit
+    Wine a 32-bit program: every case would fail alike. Such a run writes
+    nothing, and fails or says why on standard error."""
     said = subprocess.run([*settings.emulator, settings.program], env=settings.environment,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=CASE_SECONDS,
                           check=False)
-    if said.returncode != 0 and not said.stdout and not wine.failed_to_start(said.stderr):
+    if (not said.stdout and (said.returncode != 0 or said.stderr)
+            and not wine.failed_to_start(said.stderr)):
         reason = said.stderr.decode(errors="replace").strip().splitlines() or [
             f"status {said.returncode}"]
         sys.exit(f"test_fibonacci.py: {settings.emulator[0]} cannot run {settings.program}:"
