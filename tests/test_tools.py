@@ -90,6 +90,9 @@ class ToolRefusalTest(ScriptTest):
                 "no such case": ([*programs, "NoSuchTest"], "no case matches"),
                 "no such emulator": (["--emulator=/none/wine64", *programs], "no such emulator"),
                 "an empty emulator": (["--emulator=", *programs], "no such emulator"),
+                "an emulator that cannot start the program": (
+                    [f"--emulator={sys.executable}", "--emulator=cannot-start.py", *programs],
+                    "cannot run .*: cannot-start.py: no libraries"),
                 "no such program": (["none", *programs[1:]], "no such file"),
             },
         }
@@ -98,6 +101,8 @@ class ToolRefusalTest(ScriptTest):
         (self.scratch / "b.dat").mkdir()
         (self.scratch / "read-only.svg").touch(mode=0o444)
         (self.scratch / "file").touch()
+        (self.scratch / "cannot-start.py").write_text(
+            "import sys\nsys.exit('cannot-start.py: no libraries for ' + sys.argv[1])\n")
         # With no tools to be found, a refusal that came only once the script
         # looked for them, to build, measure or draw, would say they are
         # missing instead.
@@ -262,6 +267,8 @@ class WineSetUpTest(ScriptTest):
 
     def test_run_that_cannot_own_wine_is_refused(self):
         (self.scratch / "file").touch()
+        (self.scratch / "cannot-start.py").write_text(
+            "import sys\nsys.exit('cannot-start.py: no libraries for ' + sys.argv[1])\n")
         (self.scratch / "loop").symlink_to("loop")
         cases = {
             "empty WINE_DIR": ("", self.loader, "WINE_DIR is empty"),
