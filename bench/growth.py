@@ -64,7 +64,9 @@ def main():
     while len(term) <= last + 1:
         term.append(term[-1] + term[-2])
     # Position n takes 2·getTermFib(n+1) − 1 calls of the double recursion.
-    unlike = next((n for n in range(1, last + 1) if calls[n - 1] != 2 * term[n + 1] - 1), None)
+    recursion_calls = [2 * term[n + 1] - 1 for n in range(1, last + 1)]
+    unlike = next((n for n in range(1, last + 1) if calls[n - 1] != recursion_calls[n - 1]),
+                  None)
     seconds = []
     for n, results in enumerate(zip(*runs), start=1):
         values = {value for value, _ in results}
@@ -93,7 +95,7 @@ def main():
         made = calls[unlike - 1]
         said = [f"getTermFib is not the double recursion: getTermFib({unlike}) made"
                 f" {made:,} call{'' if made == 1 else 's'}, where the recursion makes"
-                f" {2 * term[unlike + 1] - 1:,}; so the chart shows its calls, not the"
+                f" {recursion_calls[unlike - 1]:,}; so the chart shows its calls, not the"
                 " recursion's additions"]
     table = [f"{'position':>8} {'value':>10} {'calls':>13} {'ns per call':>13} {'ratio':>6}"]
     data = [f"# What getTermFib costs, measured by bench/growth.py with {compiler}.\n"
@@ -107,13 +109,13 @@ def main():
     for n in range(1, last + 1):
         # Each call above position 2 makes one addition; the loop makes one
         # for each position past the first two.
-        recursion = term[n + 1] - 1 if unlike is None else calls[n - 1]
+        work_at_n = term[n + 1] - 1 if unlike is None else calls[n - 1]
         loop = max(n - 2, 0)
         ratio = f"{seconds[n - 1] / seconds[n - 2]:6.2f}" if n > 1 else ""
         table.append(f"{n:>8} {term[n]:>10} {calls[n - 1]:>13,} {seconds[n - 1] * 1e9:>13,.1f}"
                      f" {ratio:>6}")
         # Nothing to draw for no additions on a log scale.
-        data.append(f"{n} {term[n]} {recursion or math.nan} {loop or math.nan}"
+        data.append(f"{n} {term[n]} {work_at_n or math.nan} {loop or math.nan}"
                     f" {seconds[n - 1]:.4e} {fitted(n):.4e}\n")
     table.append(f"growth per position: {growth:.2f} (golden ratio {GOLDEN_RATIO:.3f})")
 
