@@ -1,19 +1,13 @@
-// Runs the program's own getTermFib outside the program, for the tests and
-// for bench/growth.py. Usage:
+// The program built from main.cpp as it is, with a front door to its
+// getTermFib, for the tests and for bench/growth.py. Usage:
 //
-//   term-probe POSITION...          getTermFib(n) for each position n
-//   term-probe --calls POSITION...  how many calls getTermFib(n) makes
-//   term-probe --time POSITION...   getTermFib(n) and the nanoseconds of one call
-//   term-probe --report-calls       the program's own run: its report on standard
-//                                   output, then on standard error how many calls
-//                                   of getTermFib it made
+//   term-probe                     the program itself: its report
+//   term-probe POSITION...         getTermFib(n) for each position n
+//   term-probe --time POSITION...  getTermFib(n) and the nanoseconds of one call
 //
-// getTermFib and main come from main.cpp, linked in twice: as it is, with its
-// main renamed, and once more under other names, compiled with
-// -finstrument-functions. That has the compiler call the hook below on entry
-// to every function, before any optimisation inlines the recursion into itself
-// or turns part of it into a loop; so the count is of the calls that the
-// source makes, at any optimisation level.
+// Nothing in main.cpp is renamed: the linker sends the C runtime's call of
+// main here (-Wl,--wrap=main), and the program's own main answers to
+// __real_main. call-counter is the same front door to a build that counts.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -26,81 +20,55 @@
 #include <vector>
 
 int getTermFib(int n);
-// The same source, counted.
-int countedGetTermFib(int n);
-int countedMain();
+
+// The names are the linker's, from those it keeps for itself.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" int __real_main();
+extern "C" int __wrap_main(int argc, char *argv[]);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace
 {
 // The last position whose term fits an int.
 constexpr int lastPosition = 47;
-
-// Written only by the hook; this file is built without the hooks.
-long long callsOfGetTermFib = 0; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+// The executable's name, for its messages; the build names it.
+constexpr std::string_view probe = PROBE_NAME;
 
 std::optional<std::vector<int>> readPositions(const std::vector<std::string_view> &arguments);
-long long countCalls(int n);
 bool printTiming(int n);
-int usage();
 } // namespace
 
-// The hooks' names are the compiler's own, from the names it keeps for itself.
-// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" {
-__attribute__((no_instrument_function)) void __cyg_profile_func_enter(void *function,
-                                                                      void * /*caller*/)
-{
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-    if (function == reinterpret_cast<void *>(&countedGetTermFib)) {
-        ++callsOfGetTermFib;
-    }
-}
-
-__attribute__((no_instrument_function)) void __cyg_profile_func_exit(void * /*function*/,
-                                                                     void * /*caller*/)
-{
-}
-}
-// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-
-int main(int argc, char *argv[])
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+int __wrap_main(int argc, char *argv[])
 {
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    std::string_view mode;
-    if (!arguments.empty() && arguments.front().substr(0, 2) == "--") {
-        mode = arguments.front();
+    if (arguments.empty()) {
+        return __real_main();
+    }
+    const bool timing = arguments.front() == "--time";
+    if (timing) {
         arguments.erase(arguments.begin());
     }
-    if (mode == "--report-calls") {
-        if (!arguments.empty()) {
-            return usage();
-        }
-        const int status = countedMain();
-        std::cerr << "term-probe: the report made " << callsOfGetTermFib
-                  << (callsOfGetTermFib == 1 ? " call" : " calls") << " of getTermFib\n";
-        return status;
-    }
-    if (arguments.empty() || (!mode.empty() && mode != "--calls" && mode != "--time")) {
-        return usage();
+    if (arguments.empty()) {
+        std::cerr << "usage: " << probe << " [[--time] POSITION...]\n"
+                  << "POSITION is a whole number up to " << lastPosition
+                  << "; position 47 takes seconds\n";
+        return 2;
     }
     const std::optional<std::vector<int>> positions = readPositions(arguments);
     if (!positions) {
         return 2;
     }
     for (const int position : *positions) {
-        if (mode == "--calls") {
-            std::cout << countCalls(position) << '\n';
-        } else if (mode == "--time") {
-            if (!printTiming(position)) {
-                return 1;
-            }
-        } else {
+        if (!timing) {
             std::cout << getTermFib(position) << '\n';
+        } else if (!printTiming(position)) {
+            return 1;
         }
     }
     std::cout.flush();
     if (!std::cout) {
-        std::perror("term-probe: write error");
+        std::perror(PROBE_NAME ": write error");
         return 1;
     }
     return 0;
@@ -120,20 +88,13 @@ std::optional<std::vector<int>> readPositions(const std::vector<std::string_view
             std::from_chars(argument.data(), argument.data() + argument.size(), position);
         if (error != std::errc() || end != argument.data() + argument.size() ||
             position > lastPosition) {
-            std::cerr << "term-probe: not a position: '" << argument
+            std::cerr << probe << ": not a position: '" << argument
                       << "' (give whole numbers up to " << lastPosition << ")\n";
             return std::nullopt;
         }
         positions.push_back(position);
     }
     return positions;
-}
-
-long long countCalls(int n)
-{
-    callsOfGetTermFib = 0;
-    countedGetTermFib(n);
-    return callsOfGetTermFib;
 }
 
 // Prints getTermFib(n) and the time of one call. Doubles a batch of calls
@@ -157,7 +118,7 @@ bool printTiming(int n)
         }
         const Clock::duration elapsed = Clock::now() - start;
         if (wrongResults != 0) {
-            std::cerr << "term-probe: getTermFib(" << n << ") gave different results\n";
+            std::cerr << probe << ": getTermFib(" << n << ") gave different results\n";
             return false;
         }
         if (elapsed >= minimumBatchTime || calls == largestBatch) {
@@ -168,14 +129,5 @@ bool printTiming(int n)
             return true;
         }
     }
-}
-
-int usage()
-{
-    std::cerr << "usage: term-probe [--calls | --time] POSITION...\n"
-                 "       term-probe --report-calls\n"
-                 "POSITION is a whole number up to "
-              << lastPosition << "; position 47 takes seconds\n";
-    return 2;
 }
 } // namespace
