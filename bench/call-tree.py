@@ -1,12 +1,13 @@
-"""Draws every call that getTermFib makes for one position, worked out from
-the function's definition, beside the loop in main for the same position:
-the README's call tree. Calls for the same position share a colour, and the
-loop's step for that position has it too; the deepest branch, the most calls
-on the stack at once, is drawn bold. With --remember, it draws the same
-definition as it would run if each position were worked out once and then
-looked up. Graphviz's dot draws the SVG from what this writes in its DOT
-language. The README's pictures: call-tree.py 6 doc/call-tree.svg, and
-call-tree.py --remember 6 doc/call-tree-remembered.svg"""
+"""Draws every call that getTermFib makes for one position, as its
+definition gives them, modelled here in Python rather than read from
+main.cpp, beside the loop in main for the same position: the README's call
+tree. Calls for the same position share a colour, and the loop's step for
+that position has it too; a deepest branch, the most calls on the stack at
+once, is drawn bold. With --remember, it draws the same definition as it
+would run if each position above 2 were worked out once and then looked
+up. Graphviz's dot draws the SVG from what this writes in its DOT language.
+The README's pictures: call-tree.py 6 doc/call-tree.svg, and call-tree.py
+--remember 6 doc/call-tree-remembered.svg"""
 
 import argparse
 import os
@@ -40,7 +41,7 @@ def call_tree(n, remember=False):
 
 
 def deepest_branch(calls):
-    """Returns the calls of the deepest branch: the first call and each first
+    """Returns the calls of a deepest branch: the first call and each first
     call it makes in turn, down to position 2 or 1, all on the stack at once."""
     branch = [0]
     while branch[-1] + 1 < len(calls) and calls[branch[-1] + 1][1] == branch[-1]:
@@ -110,7 +111,7 @@ def dot_graph(n, remember):
     yield '    graph [fontname="sans", fontsize=15, nodesep=0.12, ranksep=0.35, labelloc=t,'
     yield (f'           label="getTermFib({n}){", remembering" if remember else ""}:'
            f' {counted(len(calls), "call")}, {counted(additions, "addition")};'
-           f'  loop in main: {counted(max(n - 2, 0), "addition")}\\nbold: the deepest'
+           f'  loop in main: {counted(max(n - 2, 0), "addition")}\\nbold: a deepest'
            f' branch, {counted(len(branch), "call")} on the stack at once"];')
     yield ('    node [fontname="sans", fontsize=13, shape=box, style="rounded,filled",'
            ' penwidth=0.8];')

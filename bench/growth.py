@@ -1,14 +1,16 @@
-"""What the recursion costs, and the README's cost chart. Builds term-probe
-in the Release build with make, in a scratch directory, whatever CMake
-settings the environment holds; times one call of the program's own
-getTermFib at each position from 1 to LAST_POSITION, over RUNS whole runs,
-and counts the calls it makes there; checks every value against the
-definition; prints a table and the growth factor per position; keeps the
-measurements beside the picture, with .dat for .svg; and has
-bench/growth.gp draw it. The chart shows the recursion's additions only
-where the calls counted are the double recursion's; for any other getTermFib
-it shows the calls. The compiler is CMake's choice: CXX=clang++ picks
-another. The README's chart: growth.py 40 doc/recursion-cost.svg"""
+"""What the recursion costs, and the README's cost chart, in about half a
+minute for 40. Builds term-probe and call-counter (tools/) in the Release
+build with make, in a scratch directory, whatever CMake settings the
+environment holds; times one call of the program's own getTermFib at each
+position from 1 to LAST_POSITION with term-probe --time, over RUNS whole
+runs, and counts its calls there with call-counter; checks every value
+against the definition; prints a table and the growth factor per position,
+fitted by least squares on log(time) over the upper half; keeps the
+measurements beside the picture, with .dat for .svg; and has bench/growth.gp
+draw it. The chart shows the recursion's additions only where the calls
+counted are the double recursion's; for any other getTermFib it shows the
+calls. The compiler is CMake's choice: CXX=clang++ picks another. The
+README's chart: growth.py 40 doc/recursion-cost.svg"""
 
 import argparse
 import math
@@ -29,11 +31,6 @@ RUNS = 11
 # The fit needs two positions in its upper half; past 47 the term no longer
 # fits an int.
 FIRST_LAST, LAST_LAST = 3, 47
-# The range of a time per call that term-probe --time can give: it times a batch of
-# calls on a clock that counts in nanoseconds at best, and stops once the
-# batch has run for 20 ms or has reached 2^32 calls, whichever comes first;
-# so at least a nanosecond over 2^32 calls, and far less than an hour.
-SHORTEST_NS, LONGEST_NS = 1 / 2**32, 3600e9
 
 
 def main():
@@ -57,9 +54,10 @@ def main():
 
     positions = [str(n) for n in range(1, last + 1)]
     with tempfile.TemporaryDirectory() as scratch:
-        probe, compiler = build_probe(Path(scratch))
-        runs = [read_run(probe, last, run) for run in range(1, RUNS + 1)]
-        calls = [int(line) for line in run_probe(probe, "--calls", *positions)]
+        tools, compiler = build_probes(Path(scratch))
+        runs = [read_run(tools, last, run) for run in range(1, RUNS + 1)]
+        calls = [int(line.split(" made ")[1].split()[0])
+                 for line in run_probe(tools / "call-counter", *positions).stderr.splitlines()]
     term = [0, 0, 1]  # term[n] is the term at one-based position n; term[0] unused
     while len(term) <= last + 1:
         term.append(term[-1] + term[-2])
@@ -159,10 +157,11 @@ def output_files(name):
     return svg, data_file
 
 
-def build_probe(scratch):
-    """Builds term-probe in the Release build, as the program's default, with
-    make, so that it is where it is looked for; returns its path and the
-    compiler with its flags, as the chart names them."""
+def build_probes(scratch):
+    """Builds term-probe and call-counter in the Release build, as the
+    program's default, with make, so that they are where they are looked
+    for; returns their directory and the compiler with its flags, as the
+    chart names them."""
     env = {name: value for name, value in os.environ.items()
            if not name.startswith(("CMAKE_", "CTEST_"))}
     build = scratch / "build"
@@ -171,10 +170,10 @@ def build_probe(scratch):
                                env=env, capture_output=True, text=True, check=False)
     if configure.returncode != 0:
         sys.exit(f"{configure.stderr}growth.py: cannot configure the build of term-probe")
-    built = subprocess.run(["cmake", "--build", build, "--target", "term-probe"], env=env,
-                           capture_output=True, text=True, check=False)
+    built = subprocess.run(["cmake", "--build", build, "--target", "term-probe", "call-counter"],
+                           env=env, capture_output=True, text=True, check=False)
     if built.returncode != 0:
-        sys.exit(f"{built.stdout}{built.stderr}growth.py: cannot build term-probe from"
+        sys.exit(f"{built.stdout}{built.stderr}growth.py: cannot build the probes from"
                  f" {REPOSITORY / 'main.cpp'}: the compiler says why, above")
     said = configure.stdout.splitlines()
     compiler = next(line.split(" is ", 1)[1] for line in said
@@ -182,38 +181,28 @@ def build_probe(scratch):
     cache = dict(line.split("=", 1) for line in (build / "CMakeCache.txt").read_text().splitlines()
                  if "=" in line and not line.startswith(("#", "//")))
     flags = f"{cache['CMAKE_CXX_FLAGS:STRING']} {cache['CMAKE_CXX_FLAGS_RELEASE:STRING']}".strip()
-    return build / "tools" / "term-probe", f"{compiler.replace('GNU', 'GCC')} {flags}"
+    return build / "tools", f"{compiler.replace('GNU', 'GCC')} {flags}"
 
 
 def run_probe(probe, *args):
-    """Returns the lines that term-probe prints for args, or ends the run in
-    one line if it fails."""
+    """Runs probe with args; returns what it said, or ends the run in one line
+    if it fails."""
     said = subprocess.run([probe, *args], capture_output=True, text=True, check=False)
     if said.returncode != 0:
         reason = said.stderr.strip().splitlines()[-1:] or [f"status {said.returncode}"]
-        sys.exit(f"growth.py: term-probe {args[0]} failed: {reason[0]}")
-    return said.stdout.splitlines()
+        sys.exit(f"growth.py: {probe.name} {args[0]} failed: {reason[0]}")
+    return said
 
 
-def read_run(probe, last, run):
+def read_run(tools, last, run):
     """Runs term-probe --time once over the positions 1 to last; returns
     what it gave at each: the value and the nanoseconds of one call."""
-    said = run_probe(probe, "--time", *map(str, range(1, last + 1)))
-    results = []
-    for line in said:
-        try:
-            value, nanoseconds = line.split()
-            result = int(value), float(nanoseconds)
-        except ValueError:  # not two words, or not two numbers
-            result = None
-        if result is None or not SHORTEST_NS <= result[1] <= LONGEST_NS:
-            sys.exit(f"growth.py: term-probe --time, run {run}: not a value and a time from"
-                     f" {SHORTEST_NS:.2g} ns to an hour: {line!r}")
-        results.append(result)
-    if len(results) != last:
-        sys.exit(f"growth.py: term-probe --time, run {run}: {len(results)} lines for {last}"
-                 " positions")
-    return results
+    said = run_probe(tools / "term-probe", "--time", *map(str, range(1, last + 1)))
+    results = [line.split() for line in said.stdout.splitlines()]
+    if len(results) != last or any(len(result) != 2 for result in results):
+        sys.exit(f"growth.py: term-probe --time, run {run}: not a value and a time for each"
+                 f" of the {last} positions")
+    return [(int(value), float(nanoseconds)) for value, nanoseconds in results]
 
 
 if __name__ == "__main__":
