@@ -117,6 +117,12 @@ class ProgramTest(unittest.TestCase):
     def lines(self, said):
         return said.split(self.line_end)[:-1]
 
+    def calls_counted(self, stderr):
+        """The count in each line that call-counter writes, for each call of
+        getTermFib from outside it."""
+        return [int(re.fullmatch(rb"call-counter: a call of getTermFib from outside it made"
+                                 rb" (\d+) calls?", line)[1]) for line in self.lines(stderr)]
+
     def datagrams(self, stream, **kwargs):
         """Runs the program with stream, "stdout" or "stderr", on a datagram
         socket, where each write(2) arrives as a datagram of its own; returns
@@ -218,9 +224,10 @@ class ReportTest(ProgramTest):
         # outside getTermFib, which makes 2·getTermFib(13) − 1 = 287 calls for
         # the term at 12. Any other line means that main called it otherwise,
         # or the listing, or an exit handler, called it too.
-        self.assertEqual(self.run_program(executable=self.settings.call_counter),
-                         (0, self.report, b"call-counter: a call of getTermFib from outside it"
-                                          b" made 287 calls" + self.line_end))
+        status, stdout, stderr = self.run_program(executable=self.settings.call_counter)
+        self.assertEqual((status, stdout), (0, self.report))
+        self.assertEqual(self.calls_counted(stderr), [287],
+                         "the calls of getTermFib from outside it, each with the calls it made")
 
     def assert_same_report(self, cases):
         for name, run_case in cases.items():
@@ -343,7 +350,7 @@ class TermFunctionTest(ProgramTest):
         status, stdout, stderr = self.run_probe(*positions, executable=self.settings.call_counter)
         self.assertEqual((status, self.lines(stdout)),
                          (0, [str(terms[n - 1]).encode() for n in positions]))
-        counted = [int(re.search(rb"made (\d+) call", line)[1]) for line in self.lines(stderr)]
+        counted = self.calls_counted(stderr)
         self.assertEqual(len(counted), len(positions), stderr)
         for n, made in zip(positions, counted):
             with self.subTest(position=n):
