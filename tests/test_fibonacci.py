@@ -9,6 +9,12 @@ what is missing.
 usage: test_fibonacci.py [--windows] [--emulator=WORD]... [--wine=WINE_DIR]
                          PROGRAM TERM_PROBE CALL_COUNTER [unittest's options and cases]
        test_fibonacci.py --list
+
+--windows says that the build is for Windows: its line ends are CRLF, and
+the cases that need POSIX are skipped. Each --emulator gives a word of the
+command that runs the build's executables, as --emulator=-L for one that
+starts with -. --wine says that the emulator is Wine, whose WINE_DIR
+wine.py set-up has made. --list prints the name of every case.
 """
 
 import argparse
@@ -48,14 +54,12 @@ RUN_SECONDS = 100
 STARTS = 3
 
 
-def terms_up_to(last):
-    """The terms at the one-based positions 1 to last, worked out by a loop
-    over two running values, as the listing does: position n holds
-    terms[n - 1]."""
-    terms = [0, 1]
-    while len(terms) < last:
-        terms.append(terms[-1] + terms[-2])
-    return terms[:last]
+# The terms at the one-based positions 1 to 47, the last whose term fits an
+# int, worked out by a loop over two running values, as the listing does:
+# position n holds TERMS[n - 1].
+TERMS = [0, 1]
+while len(TERMS) < 47:
+    TERMS.append(TERMS[-1] + TERMS[-2])
 
 
 class ProgramTest(unittest.TestCase):
@@ -325,12 +329,11 @@ class TermFunctionTest(ProgramTest):
         # qemu-user, ten to twenty times as slow, the check stops at 40.
         emulated = self.settings.emulator and not self.settings.windows
         groups = [range(1, 41)] if emulated else [range(1, 46), [46], [47]]
-        terms = terms_up_to(47)
         with concurrent.futures.ThreadPoolExecutor() as runs:
             said = list(runs.map(lambda positions: self.run_probe(*positions), groups))
         for positions, (status, stdout, stderr) in zip(groups, said):
             self.assertEqual((status, stderr), (0, b""))
-            self.assertEqual(self.lines(stdout), [str(terms[n - 1]).encode() for n in positions])
+            self.assertEqual(self.lines(stdout), [str(TERMS[n - 1]).encode() for n in positions])
 
     def test_every_position_below_1_gives_0(self):
         # Every position from -99 to 0, and a spread of 300 down to -2³¹, the
@@ -346,15 +349,14 @@ class TermFunctionTest(ProgramTest):
         # remembers between calls makes another number: every position to 30
         # is asked, from 30 down, then again from 1 up, and 33 twice.
         positions = [*range(30, 0, -1), *range(1, 31, 3), 33, 12, 33]
-        terms = terms_up_to(34)
         status, stdout, stderr = self.run_probe(*positions, executable=self.settings.call_counter)
         self.assertEqual((status, self.lines(stdout)),
-                         (0, [str(terms[n - 1]).encode() for n in positions]))
+                         (0, [str(TERMS[n - 1]).encode() for n in positions]))
         counted = self.calls_counted(stderr)
         self.assertEqual(len(counted), len(positions), stderr)
         for n, made in zip(positions, counted):
             with self.subTest(position=n):
-                self.assertEqual(made, 2 * terms[n] - 1, f"calls of getTermFib({n})")
+                self.assertEqual(made, 2 * TERMS[n] - 1, f"calls of getTermFib({n})")
 
     def test_bad_position_is_refused(self):
         # Each comes after a good position, which must not be answered either.
@@ -388,16 +390,11 @@ class SourceTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[-1].strip()[7:])
-    parser.add_argument("--windows", action="store_true",
-                        help="the build is for Windows: its line ends are CRLF, and the cases"
-                             " that need POSIX are skipped")
-    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
-                        help="a word of the command that runs the build's executables, once for"
-                             " each word, as --emulator=-L for one that starts with -")
-    parser.add_argument("--wine", metavar="WINE_DIR",
-                        help="the emulator is Wine, set up in WINE_DIR by wine.py set-up")
-    parser.add_argument("--list", action="store_true", help="print the name of every case")
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1][7:])
+    parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD")
+    parser.add_argument("--wine", metavar="WINE_DIR")
+    parser.add_argument("--list", action="store_true")
     arguments, rest = parser.parse_known_args()
     if not arguments.list:
         if len(rest) < 3:

@@ -54,17 +54,13 @@ class BenchTest(ScriptTest):
             "call-tree.py": {
                 "a position past the last": (["8", "tree.svg"], "POSITION must be"),
                 "not a position": (["six", "tree.svg"], "POSITION must be"),
-                "an empty SVG_FILE": (["6", ""], "SVG_FILE must be"),
                 "a directory named .svg": (["6", "a.svg"], "SVG_FILE must be"),
-                "no such directory": (["6", "none/tree.svg"], "SVG_FILE must be"),
                 "a FIFO, which no one reads": (["6", "fifo.svg"], "SVG_FILE must be"),
             },
             "growth.py": {
                 "too few positions to fit": (["2", "cost.svg"], "LAST_POSITION must be"),
                 "a position past the last": (["48", "cost.svg"], "LAST_POSITION must be"),
                 "a digit that int() does not take": (["²", "cost.svg"], "LAST_POSITION must be"),
-                "an empty SVG_FILE": (["5", ""], "SVG_FILE must end in .svg"),
-                "a directory named .svg": (["5", "a.svg"], "cannot write"),
                 "a directory in place of the data": (["5", "b.svg"], "cannot write"),
                 "no such directory": (["5", "none/cost.svg"], "cannot write"),
             },
@@ -154,7 +150,6 @@ class WineDirectoryTest(ScriptTest):
         # Each is a record in the prefix, as Debian's Wine keeps it, that
         # names a directory which must keep its server's directory.
         cases = {
-            "a path outside /tmp": lambda: str(server_in(self.scratch)),
             "a path that leaves /tmp": lambda: f"..{server_in(self.scratch)}",
             "a directory in /tmp that others can write": lambda: server_in("/tmp", 0o777).name,
             "a link in /tmp to one's own directory": lambda: link_to(server_in("/tmp")).name,

@@ -5,8 +5,8 @@ Wine's server, which ends by itself a few seconds after its last client; so
 nothing here owns a process, and a run that is stopped, however it is
 stopped, leaves nothing running for long.
 
-  set-up WINE_DIR LOADER  makes the prefix, unless a whole one is there, and
-                          makes it afresh once if Wine cannot start in it
+  set-up WINE_DIR LOADER  makes the prefix with Wine's loader, unless a whole
+                          one is there, and afresh if Wine cannot start in it
   stop WINE_DIR           waits for the server to end by itself, then removes
                           its directory in /tmp, if that is the caller's own
 
@@ -14,7 +14,6 @@ Every case runs Wine in environment(WINE_DIR), whatever the caller's holds.
 Left alone: a server started in the instant between stop's wait and its
 removal finds no directory."""
 
-import argparse
 import os
 import shutil
 import stat
@@ -132,22 +131,11 @@ def stop(wine_dir):
                 break
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("step", choices=["set-up", "stop"])
-    parser.add_argument("wine_dir", type=Path, metavar="WINE_DIR")
-    parser.add_argument("loader", nargs="?", metavar="LOADER",
-                        help="Wine's loader, for set-up, such as /usr/lib/wine/wine64")
-    arguments = parser.parse_args()
-    wine_dir = arguments.wine_dir.absolute()
-    if arguments.step == "stop":
-        stop(wine_dir)
-    elif arguments.loader is None:
-        parser.error("set-up needs LOADER")
-    else:
-        set_up(wine_dir, arguments.loader)
-
-
 if __name__ == "__main__":
-    main()
+    step = sys.argv[1:2]
+    if step == ["set-up"] and len(sys.argv) == 4:
+        set_up(Path(sys.argv[2]).absolute(), sys.argv[3])
+    elif step == ["stop"] and len(sys.argv) == 3:
+        stop(Path(sys.argv[2]).absolute())
+    else:
+        sys.exit("usage: wine.py set-up WINE_DIR LOADER\n       wine.py stop WINE_DIR")
