@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Wine for the tests of a Windows build, as the two ends of a CTest fixture.
 Every run of a tree shares one prefix, in WINE_DIR in the build tree, and
-Wine's server, which ends by itself a few seconds after its last client; so
-nothing here owns a process, and a run that is stopped, however it is
-stopped, leaves nothing running for long.
+Wine's server, which set-up starts to end by itself IDLE_SECONDS after its
+last client; so nothing here owns a process, and a run that is stopped,
+however it is stopped, leaves nothing running for long.
 
   set-up WINE_DIR LOADER  makes the prefix with Wine's loader, unless a whole
                           one is there, and afresh if Wine cannot start in it
@@ -25,6 +25,10 @@ try:
     import fcntl
 except ImportError:  # Windows' own Python, which runs no Wine
     fcntl = None
+
+# Far longer than the pause between two cases. A server that a case started
+# would end with its last client, and meet the case's limits.
+IDLE_SECONDS = 5
 
 
 def environment(wine_dir):
@@ -82,6 +86,11 @@ def set_up(wine_dir, loader):
     (wine_dir / "runtime").mkdir(mode=0o700, exist_ok=True)
     whole = wine_dir / "prefix-is-whole"
     log = wine_dir / "set-up.log"
+    # The server sits beside the loader's real file, or on the PATH.
+    real = Path(shutil.which(loader) or loader).resolve()
+    beside = [real.with_name(real.name.replace("wine", "wineserver", 1)),
+              real.with_name("wineserver")]
+    server = next((str(path) for path in beside if path.is_file()), "wineserver")
     # Held only while the prefix is made, so that another run's set-up
     # waits rather than makes it at the same time.
     with open(wine_dir / "lock", "wb") as lock:
@@ -92,12 +101,16 @@ def set_up(wine_dir, loader):
                 # Its server's directory is named after the prefix's inode.
                 stop(wine_dir)
                 shutil.rmtree(prefix, ignore_errors=True)
+            # The server works in the prefix, so it must be there first.
+            prefix.mkdir(exist_ok=True)
             # Wine's services outlive wineboot: given CTest's output, they
             # would keep it open until the server ends.
             with open(log, "wb") as output:
-                booted = subprocess.run([loader, "wineboot", "--init"], env=environment(wine_dir),
-                                        stdin=subprocess.DEVNULL, stdout=output, stderr=output,
-                                        check=False)
+                # The server's status 2 says that one runs already.
+                for command in ([server, f"--persistent={IDLE_SECONDS}"],
+                                [loader, "wineboot", "--init"]):
+                    booted = subprocess.run(command, env=environment(wine_dir), check=False,
+                                            stdin=subprocess.DEVNULL, stdout=output, stderr=output)
             if booted.returncode == 0:
                 whole.touch()
                 return
@@ -121,9 +134,10 @@ def stop(wine_dir):
                 or not own_directory(server, private=True) or not (server / "lock").is_file()):
             continue
         with open(server / "lock", "rb+") as lock:
-            # Wine's server holds this lock for as long as it runs.
+            # Wine's server holds this lock for as long as it runs; another
+            # run's stop may have waited for it too, and removed it first.
             fcntl.lockf(lock, fcntl.LOCK_EX)
-            (server / "lock").unlink()
+            (server / "lock").unlink(missing_ok=True)
         for emptied in server, directory:
             try:
                 emptied.rmdir()
