@@ -10,7 +10,6 @@ The README's pictures: call-tree.py 6 doc/call-tree.svg, and call-tree.py
 --remember 6 doc/call-tree-remembered.svg"""
 
 import argparse
-import os
 import shutil
 import subprocess
 import sys
@@ -91,12 +90,7 @@ def main():
         svg.write_text(drawing, encoding="utf-8")
     except OSError as error:
         sys.exit(f"call-tree.py: cannot write {svg}: {error.strerror}")
-    try:
-        print(f"drew the calls of getTermFib({arguments.position}) in {svg}", flush=True)
-    except OSError as error:
-        # Nothing more is written, not even what is left in the buffer at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        sys.exit(f"call-tree.py: write error: {error.strerror}")
+    print(f"drew the calls of getTermFib({arguments.position}) in {svg}")
 
 
 def dot_graph(n, remember):

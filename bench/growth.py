@@ -128,18 +128,7 @@ def main():
                            env={**os.environ, "LC_ALL": "C.UTF-8"}, check=False)
     if drawn.returncode != 0:
         sys.exit(f"growth.py: gnuplot could not draw {svg} from {data_file}")
-    say("\n".join([f"drew {svg} from {data_file}", *said, *table]))
-
-
-def say(text):
-    """Prints text; a failed write ends the run in one line, as it does the
-    program's."""
-    try:
-        print(text, flush=True)
-    except OSError as error:
-        # Nothing more is written, not even what is left in the buffer at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        sys.exit(f"growth.py: write error: {error.strerror}")
+    print("\n".join([f"drew {svg} from {data_file}", *said, *table]))
 
 
 def output_files(name):

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Tests of the scripts around the program: the bench tools refuse bad input
-in one line, before they build, measure or write anything, and say a failed
-write in one line; wine.py refuses a Wine directory that is not the caller's,
-and removes in /tmp only a directory of the caller's own; every module loads
-on a Python without POSIX's own modules, as Windows' is. No case runs Wine.
+in one line, before they build, measure or write anything; wine.py refuses
+a Wine directory that is not the caller's, and removes in /tmp only a
+directory of the caller's own; every module loads on a Python without
+POSIX's own modules, as Windows' is. No case runs Wine.
 
 usage: test_tools.py SCRATCH_DIR [unittest's options and cases]
 Each case works in a directory of its own in SCRATCH_DIR, and removes it.
@@ -11,7 +11,6 @@ Each case works in a directory of its own in SCRATCH_DIR, and removes it.
 
 import fcntl
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -76,15 +75,6 @@ class BenchTest(ScriptTest):
             for name, (args, refusal) in script_cases.items():
                 with self.subTest(script=script, case=name):
                     self.assert_refused(REPOSITORY / "bench" / script, args, refusal, no_tools)
-
-    @unittest.skipUnless(shutil.which("dot"), "needs Graphviz's dot, to draw")
-    def test_failed_write_is_said_in_one_line(self):
-        with open("/dev/full", "w") as full:
-            said = subprocess.run([sys.executable, REPOSITORY / "bench" / "call-tree.py", "3",
-                                   self.scratch / "tree.svg"], stdout=full,
-                                  stderr=subprocess.PIPE, text=True, timeout=60, check=False)
-        self.assertEqual((said.returncode, said.stderr),
-                         (1, "call-tree.py: write error: No space left on device\n"))
 
     def test_every_module_loads_without_posix_modules(self):
         # Windows' own Python has none of these: importing one fails.
