@@ -90,7 +90,9 @@ def set_up(wine_dir, loader):
     real = Path(shutil.which(loader) or loader).resolve()
     beside = [real.with_name(real.name.replace("wine", "wineserver", 1)),
               real.with_name("wineserver")]
-    server = next((str(path) for path in beside if path.is_file()), "wineserver")
+    server = next((str(path) for path in beside if path.is_file()), shutil.which("wineserver"))
+    if server is None:
+        sys.exit(f"wine.py: no Wine server beside {real} or on the PATH")
     # Held only while the prefix is made, so that another run's set-up
     # waits rather than makes it at the same time.
     with open(wine_dir / "lock", "wb") as lock:
@@ -114,6 +116,9 @@ def set_up(wine_dir, loader):
             if booted.returncode == 0:
                 whole.touch()
                 return
+            # A server that no client has reached would wait for one for ever.
+            subprocess.run([server, "--kill"], env=environment(wine_dir), check=False,
+                           stdin=subprocess.DEVNULL, capture_output=True)
     sys.exit(f"wine.py: cannot make Wine's prefix in {prefix}, even afresh: wineboot ended"
              f" with status {booted.returncode}; {log} says why")
 
