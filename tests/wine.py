@@ -14,6 +14,7 @@ Every case runs Wine in environment(WINE_DIR), whatever the caller's holds.
 Left alone: a server started in the instant between stop's wait and its
 removal finds no directory."""
 
+import contextlib
 import os
 import shutil
 import stat
@@ -119,6 +120,7 @@ def set_up(wine_dir, loader):
             # A server that no client has reached would wait for one for ever.
             subprocess.run([server, "--kill"], env=environment(wine_dir), check=False,
                            stdin=subprocess.DEVNULL, capture_output=True)
+            stop(wine_dir)
     sys.exit(f"wine.py: cannot make Wine's prefix in {prefix}, even afresh: wineboot ended"
              f" with status {booted.returncode}; {log} says why")
 
@@ -136,11 +138,12 @@ def stop(wine_dir):
     for directory in {Path("/tmp", around), Path(f"/tmp/.wine-{os.geteuid()}")}:
         server = directory / name
         if (directory.parent != Path("/tmp") or not own_directory(directory, private=True)
-                or not own_directory(server, private=True) or not (server / "lock").is_file()):
+                or not own_directory(server, private=True)):
             continue
-        with open(server / "lock", "rb+") as lock:
-            # Wine's server holds this lock for as long as it runs; another
-            # run's stop may have waited for it too, and removed it first.
+        # A server that was killed leaves no lock; another run's stop may
+        # have waited for it too, and removed it first.
+        with contextlib.suppress(FileNotFoundError), open(server / "lock", "rb+") as lock:
+            # Wine's server holds this lock for as long as it runs.
             fcntl.lockf(lock, fcntl.LOCK_EX)
             (server / "lock").unlink(missing_ok=True)
         for emptied in server, directory:
