@@ -94,7 +94,7 @@ class ProgramTest(unittest.TestCase):
                 os.close(0)
 
         if self.settings.wine:
-            env = wine.environment(self.settings.wine)
+            env = self.settings.wine_environment
         elif env is not None:
             env = {**{name: value for name, value in os.environ.items()
                       if name.startswith("QEMU_")}, **env}
@@ -404,6 +404,7 @@ def main():
             str(Path(path).absolute()) for path in rest[:3])
         rest = rest[3:]
     arguments.emulator = tuple(arguments.emulator)
+    arguments.wine_environment = arguments.wine and wine.environment(arguments.wine)
     ProgramTest.settings = arguments
     if arguments.list:
         suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])

@@ -78,6 +78,8 @@ def own_directory(path, private=False):
 
 
 def set_up(wine_dir, loader):
+    """Makes the prefix with loader, the real file of Wine's loader, beside
+    which its server sits."""
     prefix = wine_dir / "prefix"
     wine_dir.mkdir(parents=True, exist_ok=True)
     for path in wine_dir, prefix:
@@ -87,13 +89,13 @@ def set_up(wine_dir, loader):
     (wine_dir / "runtime").mkdir(mode=0o700, exist_ok=True)
     whole = wine_dir / "prefix-is-whole"
     log = wine_dir / "set-up.log"
-    # The server sits beside the loader's real file, or on the PATH.
-    real = Path(shutil.which(loader) or loader).resolve()
-    beside = [real.with_name(real.name.replace("wine", "wineserver", 1)),
-              real.with_name("wineserver")]
+    env = environment(wine_dir)
+    loader = Path(loader)
+    beside = [loader.with_name(loader.name.replace("wine", "wineserver", 1)),
+              loader.with_name("wineserver")]
     server = next((str(path) for path in beside if path.is_file()), shutil.which("wineserver"))
     if server is None:
-        sys.exit(f"wine.py: no Wine server beside {real} or on the PATH")
+        sys.exit(f"wine.py: no Wine server beside {loader} or on the PATH")
     # Held only while the prefix is made, so that another run's set-up
     # waits rather than makes it at the same time.
     with open(wine_dir / "lock", "wb") as lock:
@@ -112,15 +114,16 @@ def set_up(wine_dir, loader):
                 # The server's status 2 says that one runs already.
                 for command in ([server, f"--persistent={IDLE_SECONDS}"],
                                 [loader, "wineboot", "--init"]):
-                    booted = subprocess.run(command, env=environment(wine_dir), check=False,
+                    booted = subprocess.run(command, env=env, check=False,
                                             stdin=subprocess.DEVNULL, stdout=output, stderr=output)
             if booted.returncode == 0:
                 whole.touch()
                 return
-            # A server that no client has reached would wait for one for ever.
-            subprocess.run([server, "--kill"], env=environment(wine_dir), check=False,
+            # A server that no client has reached would wait for one for ever;
+            # the next pass, or the stop below, removes its directory.
+            subprocess.run([server, "--kill"], env=env, check=False,
                            stdin=subprocess.DEVNULL, capture_output=True)
-            stop(wine_dir)
+    stop(wine_dir)
     sys.exit(f"wine.py: cannot make Wine's prefix in {prefix}, even afresh: wineboot ended"
              f" with status {booted.returncode}; {log} says why")
 
