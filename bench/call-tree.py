@@ -68,29 +68,23 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--remember", action="store_true",
                         help="each position is worked out once and then looked up")
-    parser.add_argument("position", metavar="POSITION",
+    parser.add_argument("position", type=int, choices=range(1, last + 1), metavar="POSITION",
                         help=f"from 1 to {last}; position {last + 1} already makes"
                              f" {len(call_tree(last + 1))} calls, too many to read")
-    parser.add_argument("svg", metavar="SVG_FILE", help="the picture to draw")
+    parser.add_argument("svg", type=Path, metavar="SVG_FILE", help="the picture to draw")
     arguments = parser.parse_args()
-    if arguments.position not in [str(k) for k in range(1, last + 1)]:
-        sys.exit(f"call-tree.py: POSITION must be a whole number from 1 to {last}, not"
-                 f" '{arguments.position}'")
-    svg = Path(arguments.svg).absolute()
-    # Anything but a file, a FIFO say, could not be written as one.
-    if svg.suffix != ".svg" or svg.exists() and not svg.is_file() or not svg.parent.is_dir():
-        sys.exit(f"call-tree.py: SVG_FILE must be a file ending in .svg, in a directory that"
-                 f" exists, not '{arguments.svg}'")
+    if arguments.svg.suffix != ".svg":
+        parser.error(f"SVG_FILE must end in .svg, not '{arguments.svg}'")
     if shutil.which("dot") is None:
-        sys.exit("call-tree.py: dot is missing (sudo apt-get install graphviz)")
-    graph = "\n".join(dot_graph(int(arguments.position), arguments.remember)) + "\n"
+        sys.exit("call-tree.py: dot is missing: the README's install line installs it")
+    graph = "\n".join(dot_graph(arguments.position, arguments.remember)) + "\n"
     drawing = subprocess.run(["dot", "-Tsvg"], input=graph, capture_output=True, text=True,
                              check=True).stdout
     try:
-        svg.write_text(drawing, encoding="utf-8")
+        arguments.svg.write_text(drawing, encoding="utf-8")
     except OSError as error:
-        sys.exit(f"call-tree.py: cannot write {svg}: {error.strerror}")
-    print(f"drew the calls of getTermFib({arguments.position}) in {svg}")
+        sys.exit(f"call-tree.py: cannot write {arguments.svg}: {error.strerror}")
+    print(f"drew the calls of getTermFib({arguments.position}) in {arguments.svg}")
 
 
 def dot_graph(n, remember):

@@ -7,8 +7,8 @@ set terminal svg size 860,820 dynamic enhanced font "sans,15" background "white"
 set encoding utf8
 set output ARG2
 
-# The file's first line after its comments names the columns; the legends
-# come from there, since what the third column counts depends on the build.
+# The file's first line after its comments names the columns, and the
+# legends come from there.
 set datafile columnheaders
 # Before any range is set, which stats would apply.
 stats data using 1 name "position" nooutput
@@ -34,8 +34,8 @@ set border lw 1.2
 set lmargin at screen 0.12
 set rmargin at screen 0.97
 
-set title "Work to reach position n"
-set ylabel "additions or calls"
+set title "Additions to reach position n, counted from the definitions"
+set ylabel "additions"
 # Room above the curves for the legend.
 set yrange [0.5:(work_max > loop_max ? work_max : loop_max) * 30]
 if (last >= 12) {

@@ -6,11 +6,11 @@ CALL_COUNTER: the same source built with a front door, and with hooks that
 count (tools/). A case that needs what the system lacks is skipped, and says
 what is missing.
 
-usage: test_fibonacci.py [--windows] [--emulator=WORD]... [--wine=WINE_DIR]
+usage: test_fibonacci.py [--emulator=WORD]... [--wine=WINE_DIR]
                          PROGRAM TERM_PROBE CALL_COUNTER [unittest's options and cases]
        test_fibonacci.py --list
 
---windows says that the build is for Windows: its line ends are CRLF, and
+A PROGRAM that ends in .exe is a Windows build: its line ends are CRLF, and
 the cases that need POSIX are skipped. Each --emulator gives a word of the
 command that runs the build's executables, as --emulator=-L for one that
 starts with -. --wine says that the emulator is Wine, whose WINE_DIR
@@ -391,7 +391,6 @@ class SourceTest(unittest.TestCase):
 
 def main():
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1][7:])
-    parser.add_argument("--windows", action="store_true")
     parser.add_argument("--emulator", action="append", default=[], metavar="WORD")
     parser.add_argument("--wine", metavar="WINE_DIR")
     parser.add_argument("--list", action="store_true")
@@ -403,6 +402,7 @@ def main():
         arguments.program, arguments.term_probe, arguments.call_counter = (
             str(Path(path).absolute()) for path in rest[:3])
         rest = rest[3:]
+        arguments.windows = arguments.program.endswith(".exe")
     arguments.emulator = tuple(arguments.emulator)
     arguments.wine_environment = arguments.wine and wine.environment(arguments.wine)
     ProgramTest.settings = arguments

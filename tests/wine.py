@@ -8,7 +8,7 @@ however it is stopped, leaves nothing running for long.
   set-up WINE_DIR LOADER  makes the prefix with Wine's loader, unless a whole
                           one is there, and afresh if Wine cannot start in it
   stop WINE_DIR           waits for the server to end by itself, then removes
-                          its directory in /tmp, if that is the caller's own
+                          its directory in /tmp
 
 Every case runs Wine in environment(WINE_DIR), whatever the caller's holds.
 Left alone: a server started in the instant between stop's wait and its
@@ -66,15 +66,13 @@ def failed_to_start(stderr):
     return stderr is not None and stderr.startswith(b"err:virtual:")
 
 
-def own_directory(path, private=False):
-    """Whether path is a directory, not a link, of the caller's, and if
-    private, one that no one else can write."""
+def own_directory(path):
+    """Whether path is a directory of the caller's, not a link."""
     try:
         info = path.lstat()
     except OSError:
         return False
-    return (stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid()
-            and not (private and info.st_mode & (stat.S_IWGRP | stat.S_IWOTH)))
+    return stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid()
 
 
 def set_up(wine_dir, loader):
@@ -133,27 +131,22 @@ def stop(wine_dir):
     if not own_directory(wine_dir) or not own_directory(prefix):
         return
     info = prefix.stat()
-    name = f"server-{info.st_dev:x}-{info.st_ino:x}"
-    # Debian's Wine names a directory of its own in the prefix; others share
-    # one for each user.
+    # Debian's Wine records a directory of its own in the prefix, which is the
+    # caller's; other builds share one for each user.
     record = prefix / "wineserver"
-    around = record.read_text().strip() if record.is_file() else ""
-    for directory in {Path("/tmp", around), Path(f"/tmp/.wine-{os.geteuid()}")}:
-        server = directory / name
-        if (directory.parent != Path("/tmp") or not own_directory(directory, private=True)
-                or not own_directory(server, private=True)):
-            continue
-        # A server that was killed leaves no lock; another run's stop may
-        # have waited for it too, and removed it first.
-        with contextlib.suppress(FileNotFoundError), open(server / "lock", "rb+") as lock:
-            # Wine's server holds this lock for as long as it runs.
-            fcntl.lockf(lock, fcntl.LOCK_EX)
-            (server / "lock").unlink(missing_ok=True)
-        for emptied in server, directory:
-            try:
-                emptied.rmdir()
-            except OSError:  # not empty: a server has started there again
-                break
+    around = record.read_text().strip() if record.is_file() else f".wine-{os.geteuid()}"
+    server = Path("/tmp", around, f"server-{info.st_dev:x}-{info.st_ino:x}")
+    # A server that was killed leaves its lock file, held by no one; another
+    # run's stop may have waited for it too, and removed it first.
+    with contextlib.suppress(FileNotFoundError), open(server / "lock", "rb+") as lock:
+        # Wine's server holds this lock for as long as it runs.
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        (server / "lock").unlink(missing_ok=True)
+    for emptied in server, server.parent:
+        try:
+            emptied.rmdir()
+        except OSError:  # gone, or not empty: a server has started there again
+            break
 
 
 if __name__ == "__main__":
