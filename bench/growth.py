@@ -1,10 +1,10 @@
 """What the recursion costs, and the README's cost chart, in about half a
 minute for 40. Times one call of the program's own getTermFib at each
 position from 1 to LAST_POSITION with the build's term-probe --time, over
-RUNS whole runs; checks every value against the definition; prints a table
-and the growth factor per position, fitted by least squares on log(time)
-over the upper half; keeps the measurements beside the picture, with .dat
-for .svg; and has bench/growth.gp draw it. The additions that the chart
+RUNS whole runs; checks every value against the definition; prints the
+growth factor per position, fitted by least squares on log(time) over the
+upper half; keeps the measurements beside the picture, with .dat for .svg;
+and has bench/growth.gp draw it. The additions that the chart
 sets beside the times are counted from the definitions, whatever main.cpp
 holds. The README's chart, from its Release build: growth.py 40
 doc/recursion-cost.svg"""
@@ -80,7 +80,6 @@ def main():
     def fitted(n):
         return math.exp(y_mean + slope * (n - x_mean)) if first <= n <= last else math.nan
 
-    table = [f"{'position':>8} {'value':>10} {'ns per call':>13} {'ratio':>6}"]
     with data:
         data.write(f"# What getTermFib costs, measured by bench/growth.py with {compiler}.\n"
                    "# Additions are counted from the definitions; times are the median of\n"
@@ -98,16 +97,14 @@ def main():
             recursion, loop = term[n + 1] - 1, max(n - 2, 0)
             data.write(f"{n} {term[n]} {recursion or math.nan} {loop or math.nan}"
                        f" {seconds[n - 1]:.4e} {fitted(n):.4e}\n")
-            ratio = f"{seconds[n - 1] / seconds[n - 2]:6.2f}" if n > 1 else ""
-            table.append(f"{n:>8} {term[n]:>10} {seconds[n - 1] * 1e9:>13,.1f} {ratio:>6}")
-    table.append(f"growth per position: {growth:.2f} (golden ratio {GOLDEN_RATIO:.3f})")
     # growth.gp is UTF-8: in another locale, or none, gnuplot warns that it
     # cannot convert the degree sign it sets up.
     drawn = subprocess.run(["gnuplot", "-c", REPOSITORY / "bench" / "growth.gp", data_file, svg],
                            env={**os.environ, "LC_ALL": "C.UTF-8"}, check=False)
     if drawn.returncode != 0:
         sys.exit(f"growth.py: gnuplot could not draw {svg} from {data_file}")
-    print("\n".join([f"drew {svg} from {data_file}", *table]))
+    print(f"drew {svg} from {data_file}\n"
+          f"growth per position: {growth:.2f} (golden ratio {GOLDEN_RATIO:.3f})")
 
 
 def last_position(text):

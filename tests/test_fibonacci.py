@@ -50,8 +50,6 @@ FIXTURE = (Path(__file__).parent / "expected-report.txt").read_bytes()
 # Within the 120 s that CTest gives a case, so that a run that hangs fails
 # the case with a reason.
 RUN_SECONDS = 100
-# Wine gives up on one start in some thousands, before the program runs.
-STARTS = 3
 
 
 # The terms at the one-based positions 1 to 47, the last whose term fits an
@@ -101,13 +99,8 @@ class ProgramTest(unittest.TestCase):
         streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE,
                    "stderr": subprocess.PIPE, **streams}
         command = [*self.settings.emulator, executable or self.settings.program, *args]
-        for _ in range(STARTS):
-            said = subprocess.run(command, env=env, timeout=RUN_SECONDS, check=False,
-                                  preexec_fn=prepare_child if os.name == "posix" else None,
-                                  **streams)
-            if not (self.settings.wine and wine.failed_to_start(said.stderr)):
-                break
-            print(f"Wine failed to start {command}: {said.stderr!r}", file=sys.stderr)
+        said = subprocess.run(command, env=env, timeout=RUN_SECONDS, check=False,
+                              preexec_fn=prepare_child if os.name == "posix" else None, **streams)
         return said.returncode, said.stdout, said.stderr
 
     def run_probe(self, *positions, executable=None):

@@ -46,7 +46,8 @@ def environment(wine_dir):
     env.update(
         WINEPREFIX=str(wine_dir / "prefix"),
         # Wine's own messages would land in the program's standard error; all
-        # but those that say the program never ran.
+        # but those that say why a program never ran, as one start in some
+        # thousands fails: "failed to map the shared user data".
         WINEDEBUG="-all,err+virtual",
         # No .NET or browser engine to install, and no menu entries in the
         # home directory.
@@ -56,14 +57,6 @@ def environment(wine_dir):
         # Without one, Wine 10 complains at every start.
         env["XDG_RUNTIME_DIR"] = str(wine_dir / "runtime")
     return env
-
-
-def failed_to_start(stderr):
-    """Whether Wine gave up before the program ran, as one start in some
-    thousands does: with the address space laid out at random, its loader
-    may find taken the fixed address of the data that every Windows process
-    shares, and it says "failed to map the shared user data"."""
-    return stderr is not None and stderr.startswith(b"err:virtual:")
 
 
 def own_directory(path):

@@ -35,7 +35,7 @@ constexpr int lastPosition = 47;
 constexpr std::string_view probe = PROBE_NAME;
 
 std::optional<std::vector<int>> readPositions(const std::vector<std::string_view> &arguments);
-bool printTiming(int n);
+void printTiming(int n);
 } // namespace
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
@@ -60,10 +60,10 @@ int __wrap_main(int argc, char *argv[])
         return 2;
     }
     for (const int position : *positions) {
-        if (!timing) {
+        if (timing) {
+            printTiming(position);
+        } else {
             std::cout << getTermFib(position) << '\n';
-        } else if (!printTiming(position)) {
-            return 1;
         }
     }
     std::cout.flush();
@@ -99,34 +99,28 @@ std::optional<std::vector<int>> readPositions(const std::vector<std::string_view
 
 // Prints getTermFib(n) and the time of one call. Doubles a batch of calls
 // until it runs long enough that neither the clock's resolution nor the loop
-// around the calls counts, or until the batch reaches its bound. Says so and
-// returns false if one call gave another result than the first.
-bool printTiming(int n)
+// around the calls counts, or until the batch reaches its bound.
+void printTiming(int n)
 {
-    const int value = getTermFib(n);
     using Clock = std::chrono::steady_clock;
     constexpr std::chrono::milliseconds minimumBatchTime{20};
     constexpr std::int64_t largestBatch = std::int64_t{1} << 32;
-    // Read afresh for every call, so that no optimiser, at link time either,
-    // can work the call out once and reuse its result.
+    // Read and written for every call, so that no optimiser, at link time
+    // either, can work the call out once and reuse its result.
     const volatile int position = n;
+    volatile int value = 0;
     for (std::int64_t calls = 1;; calls *= 2) {
-        std::int64_t wrongResults = 0;
         const Clock::time_point start = Clock::now();
         for (std::int64_t call = 0; call < calls; ++call) {
-            wrongResults += getTermFib(position) == value ? 0 : 1;
+            value = getTermFib(position);
         }
         const Clock::duration elapsed = Clock::now() - start;
-        if (wrongResults != 0) {
-            std::cerr << probe << ": getTermFib(" << n << ") gave different results\n";
-            return false;
-        }
         if (elapsed >= minimumBatchTime || calls == largestBatch) {
             std::cout << value << ' '
                       << std::chrono::duration<double, std::nano>(elapsed).count() /
                              static_cast<double>(calls)
                       << '\n';
-            return true;
+            return;
         }
     }
 }
