@@ -1,4 +1,5 @@
-# Draws the README's cost chart from the data file that bench/growth.py keeps.
+# Draws the README's cost chart from the data file that bench/growth.py keeps,
+# and prints the growth of the time per position that it fits.
 #
 # Usage: gnuplot -c bench/growth.gp DATA_FILE SVG_FILE
 #        (for the README's: doc/recursion-cost.dat doc/recursion-cost.svg)
@@ -16,6 +17,14 @@ stats data using 3 name "work" nooutput
 stats data using 4 name "loop" nooutput
 stats data using 5 name "seconds" nooutput
 last = int(position_max)
+# Least squares of log(time) on the position, over the upper half, where the
+# cost of the call tree outweighs that of the one call around it.
+first = last / 2 + 1
+set fit nolog quiet
+fit [first:last] intercept + slope * x data using 1:(log($5)) via intercept, slope
+phi = (1 + sqrt(5)) / 2
+set print "-"
+print sprintf("growth per position: %.2f (golden ratio %.3f)", exp(slope), phi)
 if (last >= 12) {
     stats data every ::11::11 using 3 name "recursion12" nooutput
     stats data every ::11::11 using 4 name "loop12" nooutput
@@ -59,5 +68,7 @@ set yrange [seconds_min / 2:seconds_max * 3000]
 set ytics ("1 ns" 1e-9, "10 ns" 1e-8, "100 ns" 1e-7, "1 µs" 1e-6, "10 µs" 1e-5, \
            "100 µs" 1e-4, "1 ms" 1e-3, "10 ms" 1e-2, "100 ms" 1e-1, "1 s" 1, "10 s" 10)
 plot data using 1:5 with points pt 7 ps 0.8 lc rgb "#c0392b" title columnheader(5), \
-     data using 1:6 with lines lw 2 dt 2 lc rgb "#222222" title columnheader(6)
+     first <= x && x <= last ? exp(intercept + slope * x) : NaN with lines lw 2 dt 2 \
+         lc rgb "#222222" title sprintf("fit over n = %d–%d: ×%.2f per position (φ = %.3f)", \
+                                        first, last, exp(slope), phi)
 unset multiplot

@@ -1,10 +1,9 @@
 """What the recursion costs, and the README's cost chart, in about half a
 minute for 40. Times one call of the program's own getTermFib at each
 position from 1 to LAST_POSITION with the build's term-probe --time, over
-RUNS whole runs; checks every value against the definition; prints the
-growth factor per position, fitted by least squares on log(time) over the
-upper half; keeps the measurements beside the picture, with .dat for .svg;
-and has bench/growth.gp draw it. The additions that the chart
+RUNS whole runs; checks every value against the definition; keeps the
+measurements beside the picture, with .dat for .svg; and has bench/growth.gp
+draw it, which also fits the growth factor per position and prints it. The additions that the chart
 sets beside the times are counted from the definitions, whatever main.cpp
 holds. The README's chart, from its Release build: growth.py 40
 doc/recursion-cost.svg"""
@@ -20,7 +19,6 @@ import sys
 from pathlib import Path
 
 REPOSITORY = Path(__file__).resolve().parent.parent
-GOLDEN_RATIO = (1 + 5**0.5) / 2
 # Whole runs over all the positions, and the median of each position over
 # them, so that a burst of load on the machine moves one figure of a
 # position rather than all of them.
@@ -67,19 +65,6 @@ def main():
             sys.exit(f"growth.py: getTermFib({n}) gave {sorted(values)}, not {term[n]}")
         seconds.append(statistics.median(ns for _, ns in results) * 1e-9)
 
-    # Least squares of log(time) on the position, over the upper half, where
-    # the cost of the call tree outweighs that of the one call around it.
-    first = last // 2 + 1
-    xs = range(first, last + 1)
-    ys = [math.log(seconds[n - 1]) for n in xs]
-    x_mean, y_mean = statistics.fmean(xs), statistics.fmean(ys)
-    slope = (sum((x - x_mean) * (y - y_mean) for x, y in zip(xs, ys))
-             / sum((x - x_mean) ** 2 for x in xs))
-    growth = math.exp(slope)
-
-    def fitted(n):
-        return math.exp(y_mean + slope * (n - x_mean)) if first <= n <= last else math.nan
-
     with data:
         data.write(f"# What getTermFib costs, measured by bench/growth.py with {compiler}.\n"
                    "# Additions are counted from the definitions; times are the median of\n"
@@ -87,24 +72,21 @@ def main():
                    "# LC_ALL=C.UTF-8 gnuplot -c bench/growth.gp DATA_FILE SVG_FILE\n"
                    'position value "tree recursion: getTermFib(n+1) − 1 additions"'
                    ' "loop in main: n − 2 additions"'
-                   f' "measured with {compiler}, median of {RUNS} runs"'
-                   f' "fit over n = {first}–{last}: ×{growth:.2f} per position'
-                   f' (φ = {GOLDEN_RATIO:.3f})"\n')
+                   f' "measured with {compiler}, median of {RUNS} runs"\n')
         for n in range(1, last + 1):
             # Each call above position 2 makes one addition; the loop makes
             # one for each position past the first two. Nothing to draw for
             # no additions on a log scale.
             recursion, loop = term[n + 1] - 1, max(n - 2, 0)
             data.write(f"{n} {term[n]} {recursion or math.nan} {loop or math.nan}"
-                       f" {seconds[n - 1]:.4e} {fitted(n):.4e}\n")
+                       f" {seconds[n - 1]:.4e}\n")
     # growth.gp is UTF-8: in another locale, or none, gnuplot warns that it
     # cannot convert the degree sign it sets up.
     drawn = subprocess.run(["gnuplot", "-c", REPOSITORY / "bench" / "growth.gp", data_file, svg],
                            env={**os.environ, "LC_ALL": "C.UTF-8"}, check=False)
     if drawn.returncode != 0:
         sys.exit(f"growth.py: gnuplot could not draw {svg} from {data_file}")
-    print(f"drew {svg} from {data_file}\n"
-          f"growth per position: {growth:.2f} (golden ratio {GOLDEN_RATIO:.3f})")
+    print(f"drew {svg} from {data_file}")
 
 
 def last_position(text):
