@@ -41,8 +41,8 @@ class ScriptTest(unittest.TestCase):
 class BenchTest(ScriptTest):
     def test_bad_input_is_refused_before_anything_is_done(self):
         cases = [
-            ("call-tree.py", ["8", "tree.svg"], 2, "invalid choice: 8"),
-            ("call-tree.py", ["six", "tree.svg"], 2, "invalid int value: 'six'"),
+            ("call-tree.py", ["8", "tree.svg"], 2, "argument POSITION: invalid choice"),
+            ("call-tree.py", ["six", "tree.svg"], 2, "argument POSITION: invalid int value"),
             ("call-tree.py", ["6", "tree.png"], 2, "SVG_FILE must end in .svg, not 'tree.png'"),
             ("growth.py", ["2", "cost.svg"], 2, "from 3 to 47, not '2'"),
             ("growth.py", ["48", "cost.svg"], 2, "from 3 to 47, not '48'"),
