@@ -3,10 +3,10 @@ minute for 40. Times one call of the program's own getTermFib at each
 position from 1 to LAST_POSITION with the build's term-probe --time, over
 RUNS whole runs; checks every value against the definition; keeps the
 measurements beside the picture, with .dat for .svg; and has bench/growth.gp
-draw it, which also fits the growth factor per position and prints it. The additions that the chart
-sets beside the times are counted from the definitions, whatever main.cpp
-holds. The README's chart, from its Release build: growth.py 40
-doc/recursion-cost.svg"""
+draw it, which also fits the growth factor per position and prints it. The
+additions that the chart sets beside the times are counted from the
+definitions, whatever main.cpp holds. The README's chart, from its Release
+build: growth.py 40 doc/recursion-cost.svg"""
 
 import argparse
 import math
@@ -48,9 +48,10 @@ def main():
         sys.exit("growth.py: gnuplot is missing: the README's install line installs it")
     compiler = compiler_of(arguments.build)
     # Opened before the measurement, so that a file that cannot be written
-    # stops the run at once.
+    # stops the run at once; emptied only once there is something to write,
+    # so that a run that fails keeps the measurements it would replace.
     try:
-        data = open(data_file, "w", encoding="utf-8")
+        data = open(data_file, "a", encoding="utf-8")
     except OSError as error:
         sys.exit(f"growth.py: cannot write {data_file}: {error.strerror}")
 
@@ -66,6 +67,7 @@ def main():
         seconds.append(statistics.median(ns for _, ns in results) * 1e-9)
 
     with data:
+        data.truncate(0)
         data.write(f"# What getTermFib costs, measured by bench/growth.py with {compiler}.\n"
                    "# Additions are counted from the definitions; times are the median of\n"
                    f"# {RUNS} runs. Redraw:\n"

@@ -55,6 +55,23 @@ class BenchTest(ScriptTest):
             with self.subTest(script=script, args=args):
                 self.assert_refused(REPOSITORY / "bench" / script, args, status, refusal)
 
+    @unittest.skipIf(shutil.which("gnuplot") is None, "growth.py needs gnuplot to start")
+    def test_failed_measurement_keeps_the_data_it_would_replace(self):
+        # A build as CMake configures one, whose term-probe fails.
+        compiler = self.scratch / "CMakeFiles" / "3.25.1" / "CMakeCXXCompiler.cmake"
+        compiler.parent.mkdir(parents=True)
+        compiler.write_text('set(CMAKE_CXX_COMPILER_ID "GNU")\n'
+                            'set(CMAKE_CXX_COMPILER_VERSION "12.2.0")\n')
+        (self.scratch / "CMakeCache.txt").write_text("CMAKE_BUILD_TYPE:STRING=Release\n")
+        probe = self.scratch / "tools" / "term-probe"
+        probe.parent.mkdir()
+        probe.write_text("#!/bin/sh\necho 'getTermFib broke' >&2\nexit 1\n")
+        probe.chmod(0o755)
+        (self.scratch / "cost.dat").write_text("measured before\n")
+        self.assert_refused(REPOSITORY / "bench" / "growth.py", ["--build", ".", "5", "cost.svg"],
+                            1, "term-probe --time failed: getTermFib broke")
+        self.assertEqual((self.scratch / "cost.dat").read_text(), "measured before\n")
+
     def test_every_module_loads_without_posix_modules(self):
         # Windows' own Python has none of these: importing one fails.
         load = ("import runpy, sys\n"
