@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
 """Tests of the fibonacci executable, run as a separate process: its output,
 exit status and standard error are all it shows of itself. TermFunctionTest
-asks its getTermFib through TERM_PROBE and counts the calls through
-CALL_COUNTER: the same source built with a front door, and with hooks that
-count (tools/). A case that needs what the system lacks is skipped, and says
-what is missing.
+asks its getTermFib through TERM_PROBE, and CallCountTest counts the calls
+through CALL_COUNTER: the same source built with a front door, and with hooks
+that count (tools/). A case that needs what the system lacks is skipped, and
+says what is missing.
 
-usage: test_fibonacci.py [--emulator=WORD]... [--wine=WINE_DIR]
-                         PROGRAM TERM_PROBE CALL_COUNTER [unittest's options and cases]
+usage: test_fibonacci.py [--emulator=WORD]... [--wine=WINE_DIR] [--call-counter=CALL_COUNTER]
+                         PROGRAM TERM_PROBE [unittest's options and cases]
        test_fibonacci.py --list
 
 A PROGRAM that ends in .exe is a Windows build: its line ends are CRLF, and
 the cases that need POSIX are skipped. Each --emulator gives a word of the
 command that runs the build's executables, as --emulator=-L for one that
 starts with -. --wine says that the emulator is Wine, whose WINE_DIR
-wine.py set-up has made. --list prints the name of every case.
+wine.py set-up has made. Without --call-counter, which a compiler that cannot
+count calls does not build, CallCountTest is skipped. --list prints the name
+of every case.
 """
 
 import argparse
@@ -150,6 +152,42 @@ class ProgramTest(unittest.TestCase):
         """The one line that the program writes when a write fails for reason."""
         return f"fibonacci: write error: {os.strerror(reason)}".encode() + self.line_end
 
+    def run_on_terminal(self, stream, **kwargs):
+        """Runs the program with stream on a raw pseudo-terminal, which gives
+        back the bytes written as they were written, and which nobody types
+        on; returns (status, stdout, stderr), with what the terminal received
+        in place of stream's."""
+        controller, terminal = pty.openpty()
+        try:
+            tty.setraw(terminal)
+            said = dict(zip(["status", "stdout", "stderr"],
+                            self.run_program(**{stream: terminal}, **kwargs)))
+        finally:
+            os.close(terminal)
+        received = b""
+        try:
+            while chunk := os.read(controller, 4096):
+                received += chunk
+        except OSError as error:  # EIO once the last writer is gone
+            if error.errno != errno.EIO:
+                raise
+        finally:
+            os.close(controller)
+        said[stream] = received
+        return said["status"], said["stdout"], said["stderr"]
+
+
+@contextlib.contextmanager
+def hung_up_terminal():
+    """Yields a pseudo-terminal whose other end is closed, as when its window
+    is closed: a write there fails with EIO."""
+    controller, terminal = pty.openpty()
+    os.close(controller)
+    try:
+        yield terminal
+    finally:
+        os.close(terminal)
+
 
 @contextlib.contextmanager
 def pipe(reader=True, full=False):
@@ -180,15 +218,18 @@ class ReportTest(ProgramTest):
         self.assertTrue(FIXTURE.endswith(b"144, "))
 
     def test_same_report_whatever_the_surroundings(self):
+        ignored = [["--help"], ["-h"], ["--version"], ["-V"], ["-v"], ["/?"], ["5", "", "a b"]]
         self.assert_same_report({
             "plain run into a pipe": lambda: self.run_program(),
-            "arguments are ignored": lambda: self.run_program("-h", "--version", "5", "", "a b"),
+            **{f"arguments {words} are ignored": lambda words=words: self.run_program(*words)
+               for words in ignored},
             # The file's offset is shared with the child: one byte read moves it.
             "standard input on a file full of data, never read": self.run_with_stdin_on_file,
             # Nobody writes or closes the pipe: one read would wait for ever.
             "standard input on an open, empty pipe, never awaited":
                 lambda: self.run_into(pipe(), "stdin"),
             "output to a regular file": lambda: self.run_into(tempfile.TemporaryFile()),
+            "output appended to a file that holds a line": self.run_appending,
         })
 
     def test_same_report_in_posix_surroundings(self):
@@ -201,7 +242,9 @@ class ReportTest(ProgramTest):
             # the C++ library throws for a locale name it cannot load.
             "a locale that is not installed":
                 lambda: self.run_program(env={"LC_ALL": "xx_XX.UTF-8"}),
-            "output to a terminal": self.run_on_terminal,
+            "output to a terminal": lambda: self.run_on_terminal("stdout"),
+            # A program that waited for Enter there would hang the user's shell.
+            "standard input on a terminal, never awaited": lambda: self.run_on_terminal("stdin"),
         })
 
     @unittest.skipUnless(os.name == "posix", "reads the report from a Unix domain socket")
@@ -216,16 +259,6 @@ class ReportTest(ProgramTest):
         self.assertEqual(written, [banner + self.line_end + second + self.line_end,
                                    third + self.line_end, listing])
 
-    def test_report_makes_one_call_of_getTermFib_for_its_term(self):
-        # The program as built, counted until its process ends: one call from
-        # outside getTermFib, which makes 2·getTermFib(13) − 1 = 287 calls for
-        # the term at 12. Any other line means that main called it otherwise,
-        # or the listing, or an exit handler, called it too.
-        status, stdout, stderr = self.run_program(executable=self.settings.call_counter)
-        self.assertEqual((status, stdout), (0, self.report))
-        self.assertEqual(self.calls_counted(stderr), [287],
-                         "the calls of getTermFib from outside it, each with the calls it made")
-
     def assert_same_report(self, cases):
         for name, run_case in cases.items():
             with self.subTest(name):
@@ -239,25 +272,18 @@ class ReportTest(ProgramTest):
             self.assertEqual(file.tell(), 0, "standard input was read")
             return result
 
-    def run_on_terminal(self):
-        """Runs the program with standard output on a raw pseudo-terminal, so
-        that the bytes read back are the bytes written."""
-        controller, terminal = pty.openpty()
-        try:
-            tty.setraw(terminal)
-            status, _, stderr = self.run_program(stdout=terminal)
-        finally:
-            os.close(terminal)
-        output = b""
-        try:
-            while chunk := os.read(controller, 4096):
-                output += chunk
-        except OSError as error:  # EIO once the last writer is gone
-            if error.errno != errno.EIO:
-                raise
-        finally:
-            os.close(controller)
-        return status, output, stderr
+    def run_appending(self):
+        """Runs the program as `fibonacci >> log` does, on a file that holds
+        a line already; returns what follows that line."""
+        earlier = b"an earlier line" + self.line_end
+        with tempfile.TemporaryDirectory() as scratch:
+            log = Path(scratch, "log")
+            log.write_bytes(earlier)
+            with open(log, "ab") as appended:
+                status, _, stderr = self.run_program(stdout=appended)
+            written = log.read_bytes()
+        self.assertEqual(written[:len(earlier)], earlier, "the file's earlier line is gone")
+        return status, written[len(earlier):], stderr
 
 
 class WriteFailureTest(ProgramTest):
@@ -278,6 +304,7 @@ class WriteFailureTest(ProgramTest):
             "standard output open for reading only": (errno.EBADF, open(os.devnull, "rb")),
             "pipe without reader, SIGPIPE ignored": (errno.EPIPE, pipe(reader=False)),
             "a full pipe that does not wait": (errno.EAGAIN, pipe(full=True)),
+            "a terminal that has hung up": (errno.EIO, hung_up_terminal()),
         }
         for name, (reason, target) in cases.items():
             with self.subTest(name):
@@ -303,6 +330,12 @@ class WriteFailureTest(ProgramTest):
         with open(os.devnull, "rb") as read_only:
             status, written = self.datagrams("stderr", stdout=read_only)
         self.assertEqual((status, written), (1, [self.write_error(errno.EBADF)]))
+
+    def test_message_on_a_terminal_is_the_one_line(self):
+        self.posix_only("opens a terminal")
+        with open(os.devnull, "rb") as read_only:
+            said = self.run_on_terminal("stderr", stdout=read_only)
+        self.assertEqual(said, (1, None, self.write_error(errno.EBADF)))
 
     def test_pipe_without_reader_ends_by_sigpipe_quietly(self):
         self.posix_only("ends by SIGPIPE")
@@ -336,24 +369,9 @@ class TermFunctionTest(ProgramTest):
         self.assertEqual(self.run_probe(*positions),
                          (0, (b"0" + self.line_end) * len(positions), b""))
 
-    def test_calls_are_the_double_recursion(self):
-        # Each call above position 2 makes two more, so position n takes
-        # 2·getTermFib(n+1) − 1 calls. A loop, a table, or anything else that
-        # remembers between calls makes another number: every position to 30
-        # is asked, from 30 down, then again from 1 up, and 33 twice.
-        positions = [*range(30, 0, -1), *range(1, 31, 3), 33, 12, 33]
-        status, stdout, stderr = self.run_probe(*positions, executable=self.settings.call_counter)
-        self.assertEqual((status, self.lines(stdout)),
-                         (0, [str(TERMS[n - 1]).encode() for n in positions]))
-        counted = self.calls_counted(stderr)
-        self.assertEqual(len(counted), len(positions), stderr)
-        for n, made in zip(positions, counted):
-            with self.subTest(position=n):
-                self.assertEqual(made, 2 * TERMS[n] - 1, f"calls of getTermFib({n})")
-
     def test_bad_position_is_refused(self):
         # Each comes after a good position, which must not be answered either.
-        for probe in [self.settings.term_probe, self.settings.call_counter]:
+        for probe in filter(None, [self.settings.term_probe, self.settings.call_counter]):
             for argument in ["abc", "12abc", "", " 12", "48", "2147483648", "-2147483649"]:
                 with self.subTest(probe=Path(probe).name, argument=argument):
                     refusal = (f"{Path(probe).stem}: not a position: '{argument}' (give whole"
@@ -362,39 +380,114 @@ class TermFunctionTest(ProgramTest):
                                      (2, b"", refusal))
 
 
+class CallCountTest(ProgramTest):
+    """The calls of getTermFib, counted in call-counter: the program's own
+    source, built with hooks that count every call."""
+
+    def setUp(self):
+        self.call_counter = self.settings.call_counter
+        if self.call_counter is None:
+            self.skipTest("no call-counter: this compiler cannot count calls")
+
+    def test_report_makes_one_call_of_getTermFib_for_its_term(self):
+        # The program as built, counted until its process ends: one call from
+        # outside getTermFib, which makes 2·getTermFib(13) − 1 = 287 calls for
+        # the term at 12. Any other line means that main called it otherwise,
+        # or the listing, or an exit handler, called it too.
+        status, stdout, stderr = self.run_program(executable=self.call_counter)
+        self.assertEqual((status, stdout), (0, self.report))
+        self.assertEqual(self.calls_counted(stderr), [287],
+                         "the calls of getTermFib from outside it, each with the calls it made")
+
+    def test_calls_are_the_double_recursion(self):
+        # Each call above position 2 makes two more, so position n takes
+        # 2·getTermFib(n+1) − 1 calls. A loop, a table, or anything else that
+        # remembers between calls makes another number: every position to 30
+        # is asked, from 30 down, then again from 1 up; a position twice in a
+        # row, as the timer asks; and 40, where a shortcut kept for large
+        # positions shows, about a second of counting.
+        positions = [*range(30, 0, -1), *range(1, 31, 3), 33, 12, 12, 33, 40]
+        status, stdout, stderr = self.run_probe(*positions, executable=self.call_counter)
+        self.assertEqual((status, self.lines(stdout)),
+                         (0, [str(TERMS[n - 1]).encode() for n in positions]))
+        counted = self.calls_counted(stderr)
+        self.assertEqual(len(counted), len(positions), stderr)
+        for n, made in zip(positions, counted):
+            with self.subTest(position=n):
+                self.assertEqual(made, 2 * TERMS[n] - 1, f"calls of getTermFib({n})")
+
+
 class SourceTest(unittest.TestCase):
     """The shape of main.cpp, which keeps the tests' builds honest."""
 
     def test_no_build_of_the_source_can_tell_itself_apart(self):
-        # The tests count and probe other builds of this same source. A
-        # preprocessor conditional could tell those builds apart, and an
-        # object of static or thread storage duration could remember between
-        # calls; so main.cpp has neither, and at namespace scope nothing but
-        # its two functions.
-        code = re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'', " ",
-                      SOURCE.read_text(), flags=re.DOTALL)
-        directives = re.findall(r"^\s*#\s*(\w*)", code, flags=re.MULTILINE)
-        self.assertEqual(set(directives), {"include"})
-        self.assertNotRegex(code, r"\b(static|thread_local)\b")
-        while re.search(r"\{[^{}]*\}", code):
-            code = re.sub(r"\{[^{}]*\}", ";", code)
-        outside = {" ".join(part.split()) for part in re.sub(r"#[^\n]*", "", code).split(";")}
-        self.assertEqual(outside - {""}, {"int getTermFib(int n)", "int main()"})
+        self.assertEqual(shape_faults(SOURCE.read_text()), [])
+
+    def test_a_fault_is_seen_however_it_is_spelled(self):
+        # Each is put at the top of getTermFib's body, or before it, and
+        # written as C++ allows, to slip past a reading that takes one token
+        # for another: a digit separator for a character literal, a quote in
+        # a raw string for the end of it, a spliced line, a digraph.
+        body, before = "int getTermFib(int n)\n{\n", "int getTermFib(int n)\n"
+        cases = {
+            "a static table": (body, "static int known[48] = {};\n"),
+            "a table at namespace scope": (before, "int known[48] = {};\n"),
+            "a conditional on the probes' renaming": (body, "#ifdef main\n#endif\n"),
+            "a static between digit separators":
+                (body, "const int ten = 1'0;\nstatic int known[48] = {};\nconst int two = 2'0;\n"),
+            "a static after a raw string of a quote":
+                (body, 'const char *quote = R"(")";\nstatic int known[48] = {}; // "\n'),
+            "a static across a spliced line": (body, "sta\\\ntic int known[48] = {};\n"),
+            "a conditional spelled with a digraph": (body, "%:ifdef main\n%:endif\n"),
+        }
+        for name, (where, fault) in cases.items():
+            with self.subTest(name):
+                source = SOURCE.read_text()
+                self.assertIn(where, source)
+                self.assertNotEqual(shape_faults(source.replace(where, where + fault, 1)), [])
+
+
+def shape_faults(source):
+    """What in the C++ source could tell the tests' builds of it apart. They
+    count and probe other builds of this same source: a preprocessor
+    conditional could tell those builds apart, and an object of static or
+    thread storage duration could remember between calls. So main.cpp may
+    have neither, and at namespace scope nothing but its two functions."""
+    # Lines joined where a backslash splices them, as the compiler does first;
+    # then what it reads as a comment, a literal or a number is blanked out.
+    code = re.sub(r"""
+          //[^\n]* | /\*.*?\*/
+        | (?<!\w)(?:u8|[uUL])?R"([^()\\\s]{0,16})\(.*?\)\1"
+        | (?<![\w.])\.?\d(?:[eEpP][+-]|'?[\w.])*
+        | (?:u8|[uUL])?"(?:\\.|[^"\\\n])*" | (?:u8|[uUL])?'(?:\\.|[^'\\\n])*'
+        """, " ", source.replace("\\\n", ""), flags=re.DOTALL | re.VERBOSE)
+    faults = []
+    # %: is the digraph of #.
+    directive = r"^\s*(?:#|%:)\s*(\w*)"
+    faults += [f"#{name}" for name in re.findall(directive, code, re.M) if name != "include"]
+    faults += re.findall(r"\b(?:static|thread_local)\b", code)
+    while re.search(r"\{[^{}]*\}", code):
+        code = re.sub(r"\{[^{}]*\}", ";", code)
+    outside = {" ".join(part.split()) for part in re.sub(directive + ".*", "", code, flags=re.M)
+               .split(";")}
+    faults += sorted(outside - {"", "int getTermFib(int n)", "int main()"})
+    return faults
 
 
 def main():
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1][7:])
     parser.add_argument("--emulator", action="append", default=[], metavar="WORD")
     parser.add_argument("--wine", metavar="WINE_DIR")
+    parser.add_argument("--call-counter", metavar="CALL_COUNTER")
     parser.add_argument("--list", action="store_true")
     arguments, rest = parser.parse_known_args()
     if not arguments.list:
-        if len(rest) < 3:
-            parser.error("PROGRAM, TERM_PROBE and CALL_COUNTER are needed")
+        if len(rest) < 2:
+            parser.error("PROGRAM and TERM_PROBE are needed")
         # Paths, even bare names, so that no installed copy on the PATH is tested.
         arguments.program, arguments.term_probe, arguments.call_counter = (
-            str(Path(path).absolute()) for path in rest[:3])
-        rest = rest[3:]
+            path and str(Path(path).absolute()) for path in [*rest[:2], arguments.call_counter])
+        rest = rest[2:]
         arguments.windows = arguments.program.endswith(".exe")
     arguments.emulator = tuple(arguments.emulator)
     arguments.wine_environment = arguments.wine and wine.environment(arguments.wine)

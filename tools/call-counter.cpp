@@ -7,18 +7,24 @@
 // A call of getTermFib from outside it starts a count of its own, and when it
 // returns, its count goes to standard error at once, in one write: so every
 // such call is told apart, in whatever part of the run it is made, until the
-// process ends, exit handlers included.
-#include <iostream>
+// process ends, exit handlers included. The counts go through a descriptor of
+// their own, taken before main starts, so that nothing the program does with
+// std::cerr or stderr can hold one back.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 int getTermFib(int n);
 
 namespace
 {
-// Written only by the hooks, on the program's one thread.
+// Used only by the hooks, on the program's one thread. counts is standard
+// error as the process started with it.
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 long long calls = 0;
 int depth = 0;
+std::FILE *const counts = fdopen(dup(2), "w");
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 bool isGetTermFib(void *function)
@@ -41,8 +47,12 @@ void __cyg_profile_func_enter(void *function, void * /*caller*/)
 void __cyg_profile_func_exit(void *function, void * /*caller*/)
 {
     if (isGetTermFib(function) && --depth == 0) {
-        std::cerr << "call-counter: a call of getTermFib from outside it made " +
-                         std::to_string(calls) + (calls == 1 ? " call\n" : " calls\n");
+        const std::string line = "call-counter: a call of getTermFib from outside it made " +
+                                 std::to_string(calls) + (calls == 1 ? " call\n" : " calls\n");
+        // A count that cannot be written must not pass for one never made.
+        if (counts == nullptr || std::fputs(line.c_str(), counts) < 0 || std::fflush(counts) != 0) {
+            std::abort();
+        }
     }
 }
 }

@@ -3,11 +3,11 @@
 //
 //   term-probe                     the program itself: its report
 //   term-probe POSITION...         getTermFib(n) for each position n
-//   term-probe --time POSITION...  getTermFib(n) and the nanoseconds of one call
+//   term-probe --time POSITION...  getTermFib(n) and the time of one call, in ns
 //
-// Nothing in main.cpp is renamed: the linker sends the C runtime's call of
-// main here (-Wl,--wrap=main), and the program's own main answers to
-// __real_main. call-counter is the same front door to a build that counts.
+// The build compiles main.cpp with its main renamed reportMain, and nothing
+// else changed, so that this file's main is the program's entry point.
+// call-counter is the same front door to a build that counts.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -20,12 +20,7 @@
 #include <vector>
 
 int getTermFib(int n);
-
-// The names are the linker's, from those it keeps for itself.
-// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" int __real_main();
-extern "C" int __wrap_main(int argc, char *argv[]);
-// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+int reportMain();
 
 namespace
 {
@@ -38,12 +33,11 @@ std::optional<std::vector<int>> readPositions(const std::vector<std::string_view
 void printTiming(int n);
 } // namespace
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-int __wrap_main(int argc, char *argv[])
+int main(int argc, char *argv[])
 {
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (arguments.empty()) {
-        return __real_main();
+        return reportMain();
     }
     const bool timing = arguments.front() == "--time";
     if (timing) {
@@ -119,7 +113,7 @@ void printTiming(int n)
             std::cout << value << ' '
                       << std::chrono::duration<double, std::nano>(elapsed).count() /
                              static_cast<double>(calls)
-                      << '\n';
+                      << " ns\n";
             return;
         }
     }
