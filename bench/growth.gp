@@ -30,7 +30,7 @@ if (last >= 12) {
     stats data every ::11::11 using 4 name "loop12" nooutput
 }
 
-set multiplot layout 2,1 title "{/:Bold What getTermFib(n) costs, against the loop in main}"
+set multiplot layout 2,1 title "{/:Bold What the definitions add, and what getTermFib(n) took as built}"
 set xrange [0:last + 1]
 set xtics 5
 set mxtics 5
@@ -43,7 +43,7 @@ set border lw 1.2
 set lmargin at screen 0.12
 set rmargin at screen 0.97
 
-set title "Additions to reach position n, counted from the definitions"
+set title "Additions to reach position n, counted from the two definitions"
 set ylabel "additions"
 # Room above the curves for the legend.
 set yrange [0.5:(work_max > loop_max ? work_max : loop_max) * 30]
@@ -60,7 +60,7 @@ plot data using 1:3 with linespoints pt 7 ps 0.6 lw 2 lc rgb "#c0392b" \
 unset label 1
 unset arrow 1
 
-set title "Measured time of one call of getTermFib(n)"
+set title "Time of one call of getTermFib(n), measured in the build named below"
 set xlabel "position n (one-based)"
 set ylabel "time per call"
 # Room above the points for the legend, which is as wide as the panel.

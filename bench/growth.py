@@ -117,7 +117,8 @@ def time_run(probe, last):
                           capture_output=True, text=True, check=False)
     if said.returncode != 0:
         sys.exit(f"growth.py: {probe} --time failed: {said.stderr.strip() or said.returncode}")
-    return [(int(value), float(ns)) for value, ns in map(str.split, said.stdout.splitlines())]
+    # Each line is the value, then the time and its unit: "89 183.3 ns".
+    return [(int(value), float(ns)) for value, ns, _ in map(str.split, said.stdout.splitlines())]
 
 
 if __name__ == "__main__":
