@@ -31,22 +31,25 @@ FIRST_LAST, LAST_LAST = 3, 47
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build", type=Path, metavar="BUILD_DIR",
-                        help="the build whose tools/term-probe is timed (default: build)")
+                        help="the build whose tools/term-probe, or tools/Release/term-probe"
+                        " in a multi-config build, is timed (default: build)")
     parser.add_argument("last", type=last_position, metavar="LAST_POSITION",
                         help=f"from {FIRST_LAST} to {LAST_LAST}; 40 takes about half a minute")
-    parser.add_argument("svg", type=Path, metavar="SVG_FILE",
+    parser.add_argument("svg", metavar="SVG_FILE",
                         help="the chart to draw; the measurements go beside it, in .dat")
     arguments = parser.parse_args()
-    last, svg, data_file = arguments.last, arguments.svg, arguments.svg.with_suffix(".dat")
-    if svg.suffix != ".svg":
-        parser.error(f"SVG_FILE must end in .svg, not '{svg}'")
-    probe = shutil.which("term-probe", path=arguments.build / "tools")
+    if Path(arguments.svg).suffix != ".svg":
+        parser.error(f"SVG_FILE must end in .svg, not '{arguments.svg}'")
+    last, svg = arguments.last, Path(arguments.svg)
+    data_file = svg.with_suffix(".dat")
+    tools = [arguments.build / "tools", arguments.build / "tools" / "Release"]
+    probe = shutil.which("term-probe", path=os.pathsep.join(map(str, tools)))
     if probe is None:
-        sys.exit(f"growth.py: no term-probe in {arguments.build / 'tools'}: build the program"
+        sys.exit(f"growth.py: no term-probe in {tools[0]} or {tools[1]}: build the program"
                  " first, as the README says")
+    compiler = compiler_of(arguments.build)
     if shutil.which("gnuplot") is None:
         sys.exit("growth.py: gnuplot is missing: the README's install line installs it")
-    compiler = compiler_of(arguments.build)
     # Opened before the measurement, so that a file that cannot be written
     # stops the run at once; emptied only once there is something to write,
     # so that a run that fails keeps the measurements it would replace.
@@ -102,10 +105,15 @@ def last_position(text):
 def compiler_of(build):
     """The build's compiler with its flags for the build type, as the chart
     names them, from what CMake wrote when it configured the build."""
-    cache = dict(re.findall(r"^(\w+):\w+=(.*)$", (build / "CMakeCache.txt").read_text(), re.M))
-    found = next(build.glob("CMakeFiles/*/CMakeCXXCompiler.cmake")).read_text()
+    try:
+        cache = (build / "CMakeCache.txt").read_text()
+        found = next(build.glob("CMakeFiles/*/CMakeCXXCompiler.cmake")).read_text()
+    except (OSError, StopIteration):
+        sys.exit(f"growth.py: {build} is not a build that CMake has configured")
+    cache = dict(re.findall(r"^(\w+):\w+=(.*)$", cache, re.M))
     identity = dict(re.findall(r'^set\(CMAKE_CXX_COMPILER_(ID|VERSION) "(.*)"\)$', found, re.M))
-    build_type = cache.get("CMAKE_BUILD_TYPE", "").upper()
+    # A multi-config build has none, and its Release configuration is timed.
+    build_type = (cache.get("CMAKE_BUILD_TYPE") or "Release").upper()
     flags = f"{cache.get('CMAKE_CXX_FLAGS', '')} {cache.get(f'CMAKE_CXX_FLAGS_{build_type}', '')}"
     return " ".join([identity["ID"].replace("GNU", "GCC"), identity["VERSION"], *flags.split()])
 

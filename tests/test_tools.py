@@ -49,22 +49,32 @@ class BenchTest(ScriptTest):
             # isdigit() takes it, int() does not.
             ("growth.py", ["²", "cost.svg"], 2, "from 3 to 47, not '²'"),
             ("growth.py", ["5", "cost.dat"], 2, "SVG_FILE must end in .svg, not 'cost.dat'"),
+            ("growth.py", ["5", ""], 2, "SVG_FILE must end in .svg, not ''"),
             ("growth.py", ["--build", "none", "5", "cost.svg"], 1, "no term-probe in none/tools"),
+            ("growth.py", ["--build", "probe-only", "5", "cost.svg"], 1,
+             "probe-only is not a build that CMake has configured"),
         ]
+        # A term-probe, but nothing of CMake's around it.
+        probe = self.scratch / "probe-only" / "tools" / "term-probe"
+        probe.parent.mkdir(parents=True)
+        probe.write_text("#!/bin/sh\n")
+        probe.chmod(0o755)
         for script, args, status, refusal in cases:
             with self.subTest(script=script, args=args):
                 self.assert_refused(REPOSITORY / "bench" / script, args, status, refusal)
 
     @unittest.skipIf(shutil.which("gnuplot") is None, "growth.py needs gnuplot to start")
     def test_failed_measurement_keeps_the_data_it_would_replace(self):
-        # A build as CMake configures one, whose term-probe fails.
+        # A build as a multi-config generator makes one, whose Release
+        # term-probe fails.
         compiler = self.scratch / "CMakeFiles" / "3.25.1" / "CMakeCXXCompiler.cmake"
         compiler.parent.mkdir(parents=True)
         compiler.write_text('set(CMAKE_CXX_COMPILER_ID "GNU")\n'
                             'set(CMAKE_CXX_COMPILER_VERSION "12.2.0")\n')
-        (self.scratch / "CMakeCache.txt").write_text("CMAKE_BUILD_TYPE:STRING=Release\n")
-        probe = self.scratch / "tools" / "term-probe"
-        probe.parent.mkdir()
+        (self.scratch / "CMakeCache.txt").write_text(
+            "CMAKE_CONFIGURATION_TYPES:STRING=Debug;Release;RelWithDebInfo\n")
+        probe = self.scratch / "tools" / "Release" / "term-probe"
+        probe.parent.mkdir(parents=True)
         probe.write_text("#!/bin/sh\necho 'getTermFib broke' >&2\nexit 1\n")
         probe.chmod(0o755)
         (self.scratch / "cost.dat").write_text("measured before\n")
@@ -95,7 +105,9 @@ class WineDirectoryTest(ScriptTest):
         os.symlink(target, self.scratch / "link")
         (self.scratch / "with-link").mkdir()
         os.symlink(target, self.scratch / "with-link" / "prefix")
-        cases = ["link", "with-link"]
+        (self.scratch / "file").write_text("")
+        os.symlink(self.scratch / "nowhere", self.scratch / "dangling")
+        cases = ["link", "with-link", "file", "dangling"]
         if AS_ROOT:
             for made in ["other", "other-prefix", "other-prefix/prefix"]:
                 (self.scratch / made).mkdir()
@@ -108,17 +120,35 @@ class WineDirectoryTest(ScriptTest):
                                     "is a link, or not a directory of yours")
         self.assertEqual(list(target.iterdir()), [])
 
-    def test_stop_waits_for_the_server_then_removes_its_directory(self):
+    def server_directory(self):
+        """Makes a prefix, and a server's directory for it as Debian's Wine
+        leaves it: a directory in /tmp, named in the prefix, that holds the
+        server's own directory and its lock. Returns the Wine directory, the
+        directory in /tmp and the server's."""
         wine_dir = self.scratch / "wine"
         (wine_dir / "prefix").mkdir(parents=True)
         info = (wine_dir / "prefix").stat()
-        # As Debian's Wine leaves it: a directory in /tmp, named in the
-        # prefix, that holds the server's own directory and its lock.
         around = Path(tempfile.mkdtemp(prefix="wine-", dir="/tmp"))
         self.addCleanup(shutil.rmtree, around, ignore_errors=True)
         server = around / f"server-{info.st_dev:x}-{info.st_ino:x}"
         server.mkdir()
+        (server / "lock").write_bytes(b"")
         (wine_dir / "prefix" / "wineserver").write_text(f"{around.name}\n")
+        return wine_dir, around, server
+
+    @unittest.skipUnless(AS_ROOT, "makes a directory of another user's")
+    def test_stop_leaves_another_users_directory(self):
+        # Made under the recorded name and the prefix's inode, as anyone may.
+        wine_dir, around, server = self.server_directory()
+        for theirs in [around, server]:
+            with self.subTest(theirs.name):
+                os.chown(theirs, 65534, 65534)
+                subprocess.run([sys.executable, WINE, "stop", wine_dir], timeout=60, check=True)
+                self.assertTrue((server / "lock").exists())
+                os.chown(theirs, 0, 0)
+
+    def test_stop_waits_for_the_server_then_removes_its_directory(self):
+        wine_dir, around, server = self.server_directory()
         # A server that runs holds a lock on it, as wineserver does.
         with open(server / "lock", "wb") as lock:
             fcntl.lockf(lock, fcntl.LOCK_EX)

@@ -72,11 +72,14 @@ def set_up(wine_dir, loader):
     """Makes the prefix with loader, the real file of Wine's loader, beside
     which its server sits."""
     prefix = wine_dir / "prefix"
-    wine_dir.mkdir(parents=True, exist_ok=True)
     for path in wine_dir, prefix:
         if os.path.lexists(path) and not own_directory(path):
             sys.exit(f"wine.py: {path} is a link, or not a directory of yours: remove"
                      f" {wine_dir}, or run the tests as the user it belongs to")
+        try:
+            path.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            sys.exit(f"wine.py: cannot make {path}: {error.strerror}")
     (wine_dir / "runtime").mkdir(mode=0o700, exist_ok=True)
     whole = wine_dir / "prefix-is-whole"
     log = wine_dir / "set-up.log"
@@ -129,6 +132,9 @@ def stop(wine_dir):
     record = prefix / "wineserver"
     around = record.read_text().strip() if record.is_file() else f".wine-{os.geteuid()}"
     server = Path("/tmp", around, f"server-{info.st_dev:x}-{info.st_ino:x}")
+    # Another user's, however it is named, is theirs to remove.
+    if not own_directory(server.parent) or not own_directory(server):
+        return
     # A server that was killed leaves its lock file, held by no one; another
     # run's stop may have waited for it too, and removed it first.
     with contextlib.suppress(FileNotFoundError), open(server / "lock", "rb+") as lock:
