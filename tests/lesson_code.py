@@ -17,26 +17,18 @@ import re
 import sys
 from pathlib import Path
 
+# doc_blocks.py sits beside this file; it is found even where Python leaves
+# the script's directory off its path, and not compiled into a cache here.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.dont_write_bytecode = True
+from doc_blocks import blocks  # noqa: E402
+
 # The positions from 1 to 47, the last whose term fits an int, and some
 # below 1, down to the lowest int.
 TERMS = [0, 1]
 while len(TERMS) < 47:
     TERMS.append(TERMS[-1] + TERMS[-2])
 BELOW_1 = [0, -1, -2, -47, -2**31]
-
-
-def blocks(document):
-    """Yields (line, code) for each C++ block of document, line being the
-    one-based number of the block's first line of code."""
-    lines = document.read_text(encoding="utf-8").split("\n")
-    opening = None
-    for number, line in enumerate(lines, start=1):
-        fence = line.strip()
-        if opening is None and fence == "```cpp":
-            opening, indent = number, len(line) - len(line.lstrip())
-        elif opening is not None and fence == "```":
-            yield opening + 1, "\n".join(code[indent:] for code in lines[opening:number - 1])
-            opening = None
 
 
 def checked_call(document, line, code):
@@ -59,7 +51,7 @@ def main():
                "#include <cstdio>", ""]
     checks = []
     for document in documents:
-        for line, code in blocks(document):
+        for line, code in (block[1::2] for block in blocks(document) if block[2] == "cpp"):
             call = checked_call(document, line, code)
             name = f"block{len(checks) + 1}"
             program += [f"namespace {name}", "{", f'#line {line} "{document.as_posix()}"',

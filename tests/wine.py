@@ -52,6 +52,9 @@ def environment(wine_dir):
         # No .NET or browser engine to install, and no menu entries in the
         # home directory.
         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+        # Wine reads file names in the locale's character set, which must
+        # hold the build tree's: the C locale's, ASCII, holds no accent.
+        LC_ALL="C.UTF-8",
     )
     if not env.get("XDG_RUNTIME_DIR"):
         # Without one, Wine 10 complains at every start.
