@@ -5,13 +5,16 @@ is not the caller's, and tidies after Wine's server only once it has ended;
 every module loads on a Python without POSIX's own modules, as Windows' is.
 No case runs Wine."""
 
+import contextlib
 import fcntl
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -146,6 +149,58 @@ class WineDirectoryTest(ScriptTest):
                 subprocess.run([sys.executable, WINE, "stop", wine_dir], timeout=60, check=True)
                 self.assertTrue((server / "lock").exists())
                 os.chown(theirs, 0, 0)
+
+    def test_set_up_ends_what_runs_in_the_prefix_once_its_server_is_killed(self):
+        # Stand-ins for Wine: a server that records its directory in the
+        # prefix, as Debian's does, and holds the lock there in a process of
+        # its own; and a wineboot that would wait for it for ever.
+        server = self.scratch / "wineserver64"
+        server.write_text(f"""#!{sys.executable}
+import fcntl, os, tempfile, time
+from pathlib import Path
+prefix = Path(os.environ["WINEPREFIX"])
+info = prefix.stat()
+around = Path(tempfile.mkdtemp(prefix="wine-", dir="/tmp"))
+(prefix / "wineserver").write_text(around.name)
+directory = around / f"server-{{info.st_dev:x}}-{{info.st_ino:x}}"
+directory.mkdir()
+ready, up = os.pipe()
+if os.fork() == 0:
+    lock = open(directory / "lock", "wb")
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+    (directory / "socket").touch()
+    (prefix.parent / "server.pid").write_text(str(os.getpid()))
+    os.write(up, b"up")
+    time.sleep(600)
+os.read(ready, 2)
+""")
+        loader = self.scratch / "wine64"
+        loader.write_text('#!/bin/sh\necho $$ >"$WINEPREFIX/../wineboot.pid"\nexec sleep 600\n')
+        for script in server, loader:
+            script.chmod(0o755)
+        wine_dir = self.scratch / "wine"
+        with subprocess.Popen([sys.executable, WINE, "set-up", wine_dir, loader],
+                              stderr=subprocess.PIPE, text=True) as set_up:
+            pids = [wine_dir / "server.pid", wine_dir / "wineboot.pid"]
+            for _ in range(600):
+                if all(pid.exists() for pid in pids):
+                    break
+                time.sleep(0.1)
+            server_pid, wineboot_pid = (int(pid.read_text()) for pid in pids)
+            around = Path("/tmp", (wine_dir / "prefix" / "wineserver").read_text())
+            self.addCleanup(shutil.rmtree, around, ignore_errors=True)
+            os.kill(server_pid, signal.SIGKILL)
+            try:
+                _, said = set_up.communicate(timeout=30)
+                with self.assertRaises(ProcessLookupError, msg="wineboot still runs"):
+                    os.kill(wineboot_pid, 0)
+            finally:  # a set-up that never notices is ended, with its wineboot
+                set_up.kill()
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(wineboot_pid, signal.SIGKILL)
+        self.assertEqual(set_up.returncode, 1)
+        self.assertIn("Wine's server ended while it made the prefix", said)
+        self.assertFalse(around.exists())
 
     def test_stop_waits_for_the_server_then_removes_its_directory(self):
         wine_dir, around, server = self.server_directory()

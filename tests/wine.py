@@ -6,7 +6,8 @@ last client; so nothing here owns a process, and a run that is stopped,
 however it is stopped, leaves nothing running for long.
 
   set-up WINE_DIR LOADER  makes the prefix with Wine's loader, unless a whole
-                          one is there, and afresh if Wine cannot start in it
+                          one is there, and afresh if Wine cannot start in it;
+                          if the server ends first, it ends what runs there
   stop WINE_DIR           waits for the server to end by itself, then removes
                           its directory in /tmp
 
@@ -17,9 +18,11 @@ removal finds no directory."""
 import contextlib
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 try:
@@ -109,10 +112,18 @@ def set_up(wine_dir, loader):
             # would keep it open until the server ends.
             with open(log, "wb") as output:
                 # The server's status 2 says that one runs already.
-                for command in ([server, f"--persistent={IDLE_SECONDS}"],
-                                [loader, "wineboot", "--init"]):
-                    booted = subprocess.run(command, env=env, check=False,
-                                            stdin=subprocess.DEVNULL, stdout=output, stderr=output)
+                subprocess.run([server, f"--persistent={IDLE_SECONDS}"], env=env, check=False,
+                               stdin=subprocess.DEVNULL, stdout=output, stderr=output)
+                with subprocess.Popen([loader, "wineboot", "--init"], env=env,
+                                      stdin=subprocess.DEVNULL, stdout=output,
+                                      stderr=output) as booted:
+                    while booted.poll() is None:
+                        time.sleep(1)
+                        if not server_runs(wine_dir):
+                            end_wine(prefix)
+                            stop(wine_dir)
+                            sys.exit("wine.py: Wine's server ended while it made the prefix,"
+                                     " killed perhaps: run the tests again")
             if booted.returncode == 0:
                 whole.touch()
                 return
@@ -125,10 +136,12 @@ def set_up(wine_dir, loader):
              f" with status {booted.returncode}; {log} says why")
 
 
-def stop(wine_dir):
+def server_directory(wine_dir):
+    """The directory in /tmp of the prefix's server, if it is the caller's.
+    The server holds the lock file there for as long as it runs."""
     prefix = wine_dir / "prefix"
     if not own_directory(wine_dir) or not own_directory(prefix):
-        return
+        return None
     info = prefix.stat()
     # Debian's Wine records a directory of its own in the prefix, which is the
     # caller's; other builds share one for each user.
@@ -137,12 +150,43 @@ def stop(wine_dir):
     server = Path("/tmp", around, f"server-{info.st_dev:x}-{info.st_ino:x}")
     # Another user's, however it is named, is theirs to remove.
     if not own_directory(server.parent) or not own_directory(server):
+        return None
+    return server
+
+
+def server_runs(wine_dir):
+    server = server_directory(wine_dir)
+    try:
+        with open(server / "lock", "rb+") as lock:
+            fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:  # held
+        return True
+    except (OSError, TypeError):  # no lock, or no directory for it
+        pass
+    return False
+
+
+def end_wine(prefix):
+    """Ends every process of the caller's that runs Wine in prefix: once their
+    server is gone, they would wait for it for ever."""
+    mark = f"\0WINEPREFIX={prefix}\0".encode()
+    for process in Path("/proc").glob("[0-9]*"):
+        with contextlib.suppress(OSError):
+            if process.stat().st_uid == os.geteuid() and \
+                    mark in b"\0" + (process / "environ").read_bytes():
+                os.kill(int(process.name), signal.SIGKILL)
+
+
+def stop(wine_dir):
+    server = server_directory(wine_dir)
+    if server is None:
         return
-    # A server that was killed leaves its lock file, held by no one; another
-    # run's stop may have waited for it too, and removed it first.
+    # A server that was killed leaves its lock file, held by no one, and its
+    # socket; another run's stop may have waited for it too, and removed them
+    # first.
     with contextlib.suppress(FileNotFoundError), open(server / "lock", "rb+") as lock:
-        # Wine's server holds this lock for as long as it runs.
         fcntl.lockf(lock, fcntl.LOCK_EX)
+        (server / "socket").unlink(missing_ok=True)
         (server / "lock").unlink(missing_ok=True)
     for emptied in server, server.parent:
         try:
