@@ -49,8 +49,8 @@ except ImportError:  # Windows' own Python, whose cases skip what needs them
 
 SOURCE = Path(__file__).resolve().parent.parent / "main.cpp"
 FIXTURE = (Path(__file__).parent / "expected-report.txt").read_bytes()
-# Within the 120 s that CTest gives a case, so that a run that hangs fails
-# the case with a reason.
+# Within the time that CTest gives a case (tests/CMakeLists.txt), so that a
+# run that hangs fails the case with a reason.
 RUN_SECONDS = 100
 
 

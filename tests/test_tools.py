@@ -93,7 +93,7 @@ class BenchTest(ScriptTest):
                 "for module in sys.argv[1:]:\n"
                 "    runpy.run_path(module)\n")
         modules = [REPOSITORY / "tests" / "test_fibonacci.py", WINE,
-                   *sorted(REPOSITORY.glob("bench/*.py"))]
+                   REPOSITORY / "tests" / "lesson_code.py", *sorted(REPOSITORY.glob("bench/*.py"))]
         said = subprocess.run([sys.executable, "-c", load, *modules], capture_output=True,
                               text=True, timeout=60, check=False)
         self.assertEqual((said.returncode, said.stderr), (0, ""))
