@@ -160,8 +160,7 @@ class ProgramTest(unittest.TestCase):
         controller, terminal = pty.openpty()
         try:
             tty.setraw(terminal)
-            said = dict(zip(["status", "stdout", "stderr"],
-                            self.run_program(**{stream: terminal}, **kwargs)))
+            status, stdout, stderr = self.run_program(**{stream: terminal}, **kwargs)
         finally:
             os.close(terminal)
         received = b""
@@ -173,8 +172,11 @@ class ProgramTest(unittest.TestCase):
                 raise
         finally:
             os.close(controller)
-        said[stream] = received
-        return said["status"], said["stdout"], said["stderr"]
+        if stream == "stdout":
+            stdout = received
+        elif stream == "stderr":
+            stderr = received
+        return status, stdout, stderr
 
 
 @contextlib.contextmanager
