@@ -10,7 +10,6 @@
 // process ends, exit handlers included. The counts go through a descriptor of
 // their own, taken before main starts, so that nothing the program does with
 // std::cerr or stderr can hold one back.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -19,13 +18,13 @@ int getTermFib(int n);
 
 namespace
 {
-// Used only by the hooks, on the program's one thread. counts is standard
-// error as the process started with it.
+// Written only by the hooks, on the program's one thread.
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 long long calls = 0;
 int depth = 0;
-std::FILE *const counts = fdopen(dup(2), "w");
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
+// Standard error as the process started with it.
+const int counts = dup(2);
 
 bool isGetTermFib(void *function)
 {
@@ -50,7 +49,7 @@ void __cyg_profile_func_exit(void *function, void * /*caller*/)
         const std::string line = "call-counter: a call of getTermFib from outside it made " +
                                  std::to_string(calls) + (calls == 1 ? " call\n" : " calls\n");
         // A count that cannot be written must not pass for one never made.
-        if (counts == nullptr || std::fputs(line.c_str(), counts) < 0 || std::fflush(counts) != 0) {
+        if (write(counts, line.data(), static_cast<unsigned>(line.size())) < 0) {
             std::abort();
         }
     }
