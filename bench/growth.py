@@ -38,9 +38,9 @@ def main():
     parser.add_argument("svg", metavar="SVG_FILE",
                         help="the chart to draw; the measurements go beside it, in .dat")
     arguments = parser.parse_args()
-    if Path(arguments.svg).suffix != ".svg":
-        parser.error(f"SVG_FILE must end in .svg, not '{arguments.svg}'")
     last, svg = arguments.last, Path(arguments.svg)
+    if svg.suffix != ".svg":
+        parser.error(f"SVG_FILE must end in .svg, not '{arguments.svg}'")
     data_file = svg.with_suffix(".dat")
     tools = [arguments.build / "tools", arguments.build / "tools" / "Release"]
     probe = shutil.which("term-probe", path=os.pathsep.join(map(str, tools)))

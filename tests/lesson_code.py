@@ -17,17 +17,16 @@ import re
 import sys
 from pathlib import Path
 
-# doc_blocks.py sits beside this file; it is found even where Python leaves
-# the script's directory off its path, and not compiled into a cache here.
+# doc_blocks.py and test_fibonacci.py sit beside this file; they are found
+# even where Python leaves the script's directory off its path, and not
+# compiled into a cache here.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.dont_write_bytecode = True
 from doc_blocks import blocks  # noqa: E402
+from test_fibonacci import TERMS  # noqa: E402
 
-# The positions from 1 to 47, the last whose term fits an int, and some
-# below 1, down to the lowest int.
-TERMS = [0, 1]
-while len(TERMS) < 47:
-    TERMS.append(TERMS[-1] + TERMS[-2])
+# Besides the positions of TERMS, from 1 to 47, some below 1, down to the
+# lowest int.
 BELOW_1 = [0, -1, -2, -47, -2**31]
 
 
@@ -51,7 +50,9 @@ def main():
                "#include <cstdio>", ""]
     checks = []
     for document in documents:
-        for line, code in (block[1::2] for block in blocks(document) if block[2] == "cpp"):
+        for _, line, language, code in blocks(document):
+            if language != "cpp":
+                continue
             call = checked_call(document, line, code)
             name = f"block{len(checks) + 1}"
             program += [f"namespace {name}", "{", f'#line {line} "{document.as_posix()}"',
@@ -59,7 +60,7 @@ def main():
             checks.append((name, f"{document.as_posix()}:{line}: {call}"))
     if not checks:
         sys.exit(f"lesson_code.py: no C++ block in {', '.join(map(str, documents))}")
-    positions = [*range(1, 48), *BELOW_1]
+    positions = [*range(1, len(TERMS) + 1), *BELOW_1]
     expected = [*TERMS, *[0] * len(BELOW_1)]
     program += [
         '#line 1 "lesson-code"',

@@ -156,12 +156,14 @@ def server_directory(wine_dir):
 
 def server_runs(wine_dir):
     server = server_directory(wine_dir)
+    if server is None:
+        return False
     try:
         with open(server / "lock", "rb+") as lock:
             fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:  # held
         return True
-    except (OSError, TypeError):  # no lock, or no directory for it
+    except OSError:  # no lock
         pass
     return False
 
