@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """Writes a C++ program that checks every function that the lesson's C++
-blocks give, as the documents hold them, against the terms at each position
-from 1 to 47 and at some below 1, where getTermFib gives 0.
+blocks give, as the documents hold them, against the term at each position
+from -47 to 47 and at the lowest int, where getTermFib gives 0 below 1.
 
 usage: lesson_code.py CPP_FILE DOCUMENT...
 
-Each ```cpp block of a DOCUMENT goes into a namespace of its own, under a
-#line directive, so that the compiler, and UndefinedBehaviorSanitizer, name
-the document and its line. A block that defines getTermFib is checked as
-getTermFib(n); any other says in a comment which call of it gives the term,
-as "getTermIter(1, 0, n) is getTermFib(n)". The program prints one line for
-each wrong term, naming the document and the call, and exits 1 if there was
-one."""
+Each C++ block of a DOCUMENT goes into a namespace of its own, under a #line
+directive, so that the compiler, and UndefinedBehaviorSanitizer, name the
+document and its line; its #include lines go to the top of the program. A
+function named getTermFib is checked as getTermFib(n). Any other says in the
+comment just above it which call of it gives the term, as "getTermIter(1, 0,
+n) is getTermFib(n)", after a declaration that the call needs, if any, in
+backquotes: "with `int known[48] = {}`, getTermMemo(n, known) is
+getTermFib(n)". The program prints one line for each wrong term, naming the
+document, the function's line and the call, and exits 1 if there was one."""
 
 import re
 import sys
@@ -25,65 +27,85 @@ sys.dont_write_bytecode = True
 from doc_blocks import blocks  # noqa: E402
 from test_fibonacci import TERMS  # noqa: E402
 
-# Besides the positions of TERMS, from 1 to 47, some below 1, down to the
-# lowest int.
-BELOW_1 = [0, -1, -2, -47, -2**31]
+INT_MIN = -2**31
+POSITIONS = [*range(-len(TERMS), len(TERMS) + 1), INT_MIN]
+# A function's head, on lines of its own at the block's left edge, the comment
+# above it and the brace that opens its body.
+DEFINITION = re.compile(r"((?:^//.*\n)*)^(?![/\s#])([^;{}()]*?\b(\w+)\s*\([^;{}]*\)[^;{}]*?)"
+                        r"\s*\n?\{", re.M)
+SAID = re.compile(r"(?:with `([^`]*)`,?\s+)?(\w+\([^()]*\)) is getTermFib\(n\)", re.I)
 
 
-def checked_call(document, line, code):
-    """The call that gives getTermFib(n), as the block's comment says, or
-    getTermFib(n) itself where the block defines it."""
-    said = re.search(r"\b(\w+\([^()]*\)) is getTermFib\(n\)", code)
-    if said:
-        return said[1]
-    if re.search(r"^int getTermFib\(int n\)$", code, re.M):
-        return "getTermFib(n)"
-    sys.exit(f"lesson_code.py: {document}:{line}: this C++ block neither defines getTermFib"
-             " nor says in a comment which call of it gives getTermFib(n)")
+def checks_of(document, line, code):
+    """Yields (line, declaration, call) for each function that the block
+    defines: the document's line of its head, and what its comment says."""
+    found = False
+    for definition in DEFINITION.finditer(code):
+        found = True
+        comment, head, name = definition.groups()
+        at = line + code.count("\n", 0, definition.start(2))
+        said = SAID.search(" ".join(re.sub(r"^//\s?", "", text) for text in comment.split("\n")))
+        if name == "getTermFib" and not said:
+            yield at, "", "getTermFib(n)"
+        elif said and said[2].startswith(f"{name}("):
+            yield at, said[1] or "", said[2]
+        else:
+            sys.exit(f"lesson_code.py: {document}:{at}: {name} has no comment just above it that"
+                     f" says which call of {name} gives getTermFib(n)")
+    if not found:
+        sys.exit(f"lesson_code.py: {document}:{line}: a C++ block that defines no function")
 
 
 def main():
     if len(sys.argv) < 3:
         sys.exit("usage: lesson_code.py CPP_FILE DOCUMENT...")
     output, documents = Path(sys.argv[1]), [Path(name) for name in sys.argv[2:]]
-    program = [f"// Made by {Path(__file__).name} from the lesson's documents: do not edit.",
-               "#include <cstdio>", ""]
-    checks = []
+    includes, program, checks, count = {"#include <cstdio>"}, [], [], 0
     for document in documents:
         for _, line, language, code in blocks(document):
             if language != "cpp":
                 continue
-            call = checked_call(document, line, code)
-            name = f"block{len(checks) + 1}"
-            program += [f"namespace {name}", "{", f'#line {line} "{document.as_posix()}"',
-                        code, f"int term(int n) {{ return {call}; }}", "}"]
-            checks.append((name, f"{document.as_posix()}:{line}: {call}"))
+            count += 1
+            name = f"block{count}"
+            # Kept as blank lines, so that the lines below keep their numbers.
+            includes.update(re.findall(r"^\s*#\s*include\b.*$", code, re.M))
+            code = re.sub(r"^\s*#\s*include\b.*$", "", code, flags=re.M)
+            program += [f"namespace {name}", "{", f'#line {line} "{document.as_posix()}"', code,
+                        "}"]
+            for at, declaration, call in checks_of(document, line, code):
+                check = f"check{len(checks) + 1}"
+                # A call that does not compile is named at the function's line.
+                program += [f"namespace {name}", "{", f'#line {at} "{document.as_posix()}"',
+                            f"int {check}(int n) {{ {declaration + '; ' if declaration else ''}"
+                            f"return {call}; }}", "}"]
+                check = f"{name}::{check}"
+                checks.append((check, f"{document.as_posix()}:{at}: {call}"))
     if not checks:
         sys.exit(f"lesson_code.py: no C++ block in {', '.join(map(str, documents))}")
-    positions = [*range(1, len(TERMS) + 1), *BELOW_1]
-    expected = [*TERMS, *[0] * len(BELOW_1)]
-    program += [
-        '#line 1 "lesson-code"',
-        "int main()",
-        "{",
-        "    const int positions[] = {" + ", ".join(
-            f"{n}" if n > -2**31 else "-2147483647 - 1" for n in positions) + "};",
-        "    const int terms[] = {" + ", ".join(map(str, expected)) + "};",
-        "    int wrong = 0;",
-        "    for (int k = 0; k < static_cast<int>(sizeof positions / sizeof *positions); ++k) {",
-        "        const int n = positions[k];",
-    ]
-    for name, label in checks:
+    expected = [TERMS[n - 1] if n >= 1 else 0 for n in POSITIONS]
+    program = [f"// Made by {Path(__file__).name} from the lesson's documents: do not edit.",
+               *sorted(includes), "", *program,
+               '#line 1 "lesson-code"',
+               "int main()",
+               "{",
+               "    const int positions[] = {" + ", ".join(
+                   f"{n}" if n > INT_MIN else "-2147483647 - 1" for n in POSITIONS) + "};",
+               "    const int terms[] = {" + ", ".join(map(str, expected)) + "};",
+               "    int wrong = 0;",
+               "    for (int k = 0; k < static_cast<int>(sizeof positions / sizeof *positions);"
+               " ++k) {",
+               "        const int n = positions[k];"]
+    for check, label in checks:
         program += [
-            f"        if ({name}::term(n) != terms[k]) {{",
+            f"        if ({check}(n) != terms[k]) {{",
             f'            std::printf("%s at position %d is %d, not %d\\n", "{label}", n,',
-            f"                        {name}::term(n), terms[k]);",
+            f"                        {check}(n), terms[k]);",
             "            ++wrong;",
             "        }",
         ]
     program += [
         "    }",
-        f'    std::printf("{len(checks)} functions checked at {len(positions)} positions,'
+        f'    std::printf("{len(checks)} functions checked at {len(POSITIONS)} positions,'
         ' %d terms wrong\\n", wrong);',
         "    return wrong == 0 ? 0 : 1;",
         "}",

@@ -3,11 +3,13 @@
 exit status and standard error are all it shows of itself. TermFunctionTest
 asks its getTermFib through TERM_PROBE, and CallCountTest counts the calls
 through CALL_COUNTER: the same source built with a front door, and with hooks
-that count (tools/). A case that needs what the system lacks is skipped, and
-says what is missing.
+that count (tools/). LessonCodeTest runs LESSON_CODE, which lesson_code.py
+makes from the lesson's C++. A case that needs what the system lacks is
+skipped, and says what is missing.
 
 usage: test_fibonacci.py [--emulator=WORD]... [--wine=WINE_DIR] [--call-counter=CALL_COUNTER]
-                         PROGRAM TERM_PROBE [unittest's options and cases]
+                         [--lesson-code=LESSON_CODE] PROGRAM TERM_PROBE
+                         [unittest's options and cases]
        test_fibonacci.py --list
 
 A PROGRAM that ends in .exe is a Windows build: its line ends are CRLF, and
@@ -31,6 +33,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -148,9 +151,9 @@ class ProgramTest(unittest.TestCase):
                 stdout = opened.read()
             return status, stdout, stderr
 
-    def write_error(self, reason):
+    def write_error(self, reason, program="fibonacci"):
         """The one line that the program writes when a write fails for reason."""
-        return f"fibonacci: write error: {os.strerror(reason)}".encode() + self.line_end
+        return f"{program}: write error: {os.strerror(reason)}".encode() + self.line_end
 
     def run_on_terminal(self, stream, **kwargs):
         """Runs the program with stream on a raw pseudo-terminal, which gives
@@ -339,6 +342,15 @@ class WriteFailureTest(ProgramTest):
             said = self.run_on_terminal("stderr", stdout=read_only)
         self.assertEqual(said, (1, None, self.write_error(errno.EBADF)))
 
+    @unittest.skipUnless(os.path.exists("/dev/full"), "this system has no /dev/full")
+    def test_failed_write_of_a_probe_is_reported(self):
+        # call-counter's count of the call comes first, on a descriptor of its own.
+        for probe in filter(None, [self.settings.term_probe, self.settings.call_counter]):
+            with self.subTest(Path(probe).name), open("/dev/full", "wb") as full:
+                status, _, stderr = self.run_program("5", executable=probe, stdout=full)
+                error = self.write_error(errno.ENOSPC, Path(probe).stem)
+                self.assertEqual((status, stderr[-len(error):]), (1, error))
+
     def test_pipe_without_reader_ends_by_sigpipe_quietly(self):
         self.posix_only("ends by SIGPIPE")
         # The reader is gone before the first write: the default SIGPIPE ends
@@ -381,6 +393,13 @@ class TermFunctionTest(ProgramTest):
                     self.assertEqual(self.run_probe("5", argument, executable=probe),
                                      (2, b"", refusal))
 
+    def test_time_without_a_position_is_refused(self):
+        for probe in filter(None, [self.settings.term_probe, self.settings.call_counter]):
+            with self.subTest(Path(probe).name):
+                status, stdout, stderr = self.run_probe("--time", executable=probe)
+                self.assertEqual((status, stdout), (2, b""))
+                self.assertTrue(stderr.startswith(f"usage: {Path(probe).stem} ".encode()), stderr)
+
 
 class CallCountTest(ProgramTest):
     """The calls of getTermFib, counted in call-counter: the program's own
@@ -418,6 +437,37 @@ class CallCountTest(ProgramTest):
             with self.subTest(position=n):
                 self.assertEqual(made, 2 * TERMS[n] - 1, f"calls of getTermFib({n})")
 
+    def test_time_is_that_of_one_call(self):
+        # The timer doubles a batch of calls, from 1, until one takes at least
+        # 20 ms, and divides that batch's time by its calls. call-counter
+        # counts each call: 2·calls − 1 in all. So one call's time, times the
+        # last batch's calls, is at least 20 ms, and at most the whole run.
+        started = time.monotonic()
+        status, stdout, stderr = self.run_probe("--time", 5, executable=self.call_counter)
+        whole_run = time.monotonic() - started
+        self.assertEqual(status, 0, stderr)
+        value, nanoseconds = re.fullmatch(rb"(\d+) (\S+) ns", self.lines(stdout)[0]).groups()
+        self.assertEqual(int(value), TERMS[5 - 1])
+        calls = len(self.calls_counted(stderr))
+        batch = (calls + 1) // 2
+        self.assertEqual((calls, batch & (batch - 1)), (2 * batch - 1, 0), "batches not doubled")
+        one_call = float(nanoseconds) * 1e-9
+        # The time is written with six digits.
+        self.assertGreaterEqual(one_call * batch * (1 + 1e-5), 0.020)
+        self.assertLessEqual(one_call * batch, whole_run)
+
+
+class LessonCodeTest(ProgramTest):
+    """The lesson's C++, as README.md and doc/answers.md hold it, which
+    lesson_code.py makes into LESSON_CODE: each function at every position."""
+
+    def test_every_function_of_the_lesson_gives_every_term(self):
+        if self.settings.lesson_code is None:
+            self.skipTest("no lesson-code given")
+        status, stdout, stderr = self.run_program(executable=self.settings.lesson_code)
+        self.assertEqual((status, stderr), (0, b""), stdout.decode())
+        self.assertRegex(stdout, rb"^\d+ functions checked at \d+ positions, 0 terms wrong\s*$")
+
 
 class SourceTest(unittest.TestCase):
     """The shape of main.cpp, which keeps the tests' builds honest."""
@@ -430,10 +480,14 @@ class SourceTest(unittest.TestCase):
         # written as C++ allows, to slip past a reading that takes one token
         # for another: a digit separator for a character literal, a quote in
         # a raw string for the end of it, a spliced line, a digraph.
-        body, before = "int getTermFib(int n)\n{\n", "int getTermFib(int n)\n"
+        body, before = "int getTermFib(int n)\n{\n", "int main()\n"
         cases = {
             "a static table": (body, "static int known[48] = {};\n"),
             "a table at namespace scope": (before, "int known[48] = {};\n"),
+            "a count at namespace scope": (before, "int calls;\n"),
+            "an object at namespace scope made like a call": (before, "int calls(0);\n"),
+            "a closure at namespace scope": (before, "auto count = [](int n) { return n; };\n"),
+            "a table in a namespace": (before, "namespace { int known[48]; }\n"),
             "a conditional on the probes' renaming": (body, "#ifdef main\n#endif\n"),
             "a static between digit separators":
                 (body, "const int ten = 1'0;\nstatic int known[48] = {};\nconst int two = 2'0;\n"),
@@ -446,7 +500,34 @@ class SourceTest(unittest.TestCase):
             with self.subTest(name):
                 source = SOURCE.read_text()
                 self.assertIn(where, source)
-                self.assertNotEqual(shape_faults(source.replace(where, where + fault, 1)), [])
+                where_fault = where + fault if where == body else fault + where
+                self.assertNotEqual(shape_faults(source.replace(where, where_fault, 1)), [])
+
+    def test_harmless_cpp_passes(self):
+        # None of these can remember between calls or tell a build apart.
+        cases = {
+            "attributes and noexcept":
+                ("int getTermFib(int n)", "[[nodiscard]] int getTermFib(int n) noexcept"),
+            "a const parameter in the definition":
+                ("int getTermFib(int n)\n{", "int getTermFib(const int n)\n{"),
+            "a helper function":
+                ("int main()\n", "int getTermHelper(int n, int k = 2);\n\nint main()\n"),
+            "a using-declaration": ("int main()\n", "using std::cout;\n\nint main()\n"),
+        }
+        for name, (text, harmless) in cases.items():
+            with self.subTest(name):
+                source = SOURCE.read_text()
+                self.assertIn(text, source)
+                self.assertEqual(shape_faults(source.replace(text, harmless)), [])
+
+
+# A function's head at namespace scope, its body taken out: attributes,
+# specifiers and a return type, a name, parameters that each start with a
+# name (so not a literal, which makes an object), then qualifiers.
+FUNCTION = re.compile(r"""(?:\[\[[^]]*\]\]\s*)* [\w:<>,*&\s]*? \w+ \s* \(
+                          (?:\s* (?:\[\[[^]]*\]\]\s*)* [A-Za-z_][^,()]* (?:,(?=\s*\S))?)* \s* \)
+                          (?:\s* (?:const|noexcept(?:\s*\([^()]*\))?|override|final
+                                 |->[\w:<>,*&\s]+))*""", re.X)
 
 
 def shape_faults(source):
@@ -454,15 +535,17 @@ def shape_faults(source):
     count and probe other builds of this same source: a preprocessor
     conditional could tell those builds apart, and an object of static or
     thread storage duration could remember between calls. So main.cpp may
-    have neither, and at namespace scope nothing but its two functions."""
+    have neither: no directive but #include, no static or thread_local, and
+    at namespace scope only functions and using-declarations."""
     # Lines joined where a backslash splices them, as the compiler does first;
-    # then what it reads as a comment, a literal or a number is blanked out.
+    # then a comment is blanked out, and a literal or a number made a 0.
     code = re.sub(r"""
-          //[^\n]* | /\*.*?\*/
-        | (?<!\w)(?:u8|[uUL])?R"([^()\\\s]{0,16})\(.*?\)\1"
+          (//[^\n]* | /\*.*?\*/)
+        | (?<!\w)(?:u8|[uUL])?R"([^()\\\s]{0,16})\(.*?\)\2"
         | (?<![\w.])\.?\d(?:[eEpP][+-]|'?[\w.])*
         | (?:u8|[uUL])?"(?:\\.|[^"\\\n])*" | (?:u8|[uUL])?'(?:\\.|[^'\\\n])*'
-        """, " ", source.replace("\\\n", ""), flags=re.DOTALL | re.VERBOSE)
+        """, lambda found: " " if found[1] else "0", source.replace("\\\n", ""),
+                  flags=re.DOTALL | re.VERBOSE)
     faults = []
     # %: is the digraph of #.
     directive = r"^\s*(?:#|%:)\s*(\w*)"
@@ -472,7 +555,8 @@ def shape_faults(source):
         code = re.sub(r"\{[^{}]*\}", ";", code)
     outside = {" ".join(part.split()) for part in re.sub(directive + ".*", "", code, flags=re.M)
                .split(";")}
-    faults += sorted(outside - {"", "int getTermFib(int n)", "int main()"})
+    faults += sorted(part for part in outside - {""}
+                     if not (FUNCTION.fullmatch(part) or part.startswith("using ")))
     return faults
 
 
@@ -481,14 +565,16 @@ def main():
     parser.add_argument("--emulator", action="append", default=[], metavar="WORD")
     parser.add_argument("--wine", metavar="WINE_DIR")
     parser.add_argument("--call-counter", metavar="CALL_COUNTER")
+    parser.add_argument("--lesson-code", metavar="LESSON_CODE")
     parser.add_argument("--list", action="store_true")
     arguments, rest = parser.parse_known_args()
     if not arguments.list:
         if len(rest) < 2:
             parser.error("PROGRAM and TERM_PROBE are needed")
         # Paths, even bare names, so that no installed copy on the PATH is tested.
-        arguments.program, arguments.term_probe, arguments.call_counter = (
-            path and str(Path(path).absolute()) for path in [*rest[:2], arguments.call_counter])
+        (arguments.program, arguments.term_probe, arguments.call_counter,
+         arguments.lesson_code) = (path and str(Path(path).absolute()) for path in
+                                   [*rest[:2], arguments.call_counter, arguments.lesson_code])
         rest = rest[2:]
         arguments.windows = arguments.program.endswith(".exe")
     arguments.emulator = tuple(arguments.emulator)

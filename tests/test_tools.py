@@ -1,25 +1,23 @@
 #!/usr/bin/env python3
-"""Tests of the scripts around the program: the bench tools refuse bad input
+"""Tests of what is around the program: the bench tools refuse bad input
 before they draw or measure anything; wine.py refuses a Wine directory that
-is not the caller's, and tidies after Wine's server only once it has ended;
-every module loads on a Python without POSIX's own modules, as Windows' is.
-No case runs Wine."""
+is not the caller's; doc_blocks.py reads the code blocks that a renderer
+shows, and runs a section's commands as a reader's shell would; the build
+type is Release unless the user names another; every module loads on a
+Python without POSIX's own modules, as Windows' is. No case runs Wine."""
 
-import contextlib
-import fcntl
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
 REPOSITORY = Path(__file__).resolve().parent.parent
 WINE = REPOSITORY / "tests" / "wine.py"
+DOC_BLOCKS = REPOSITORY / "tests" / "doc_blocks.py"
 AS_ROOT = os.geteuid() == 0
 
 
@@ -92,7 +90,7 @@ class BenchTest(ScriptTest):
                 " 'tty']))\n"
                 "for module in sys.argv[1:]:\n"
                 "    runpy.run_path(module)\n")
-        modules = [REPOSITORY / "tests" / "test_fibonacci.py", WINE,
+        modules = [REPOSITORY / "tests" / "test_fibonacci.py", WINE, DOC_BLOCKS,
                    REPOSITORY / "tests" / "lesson_code.py", *sorted(REPOSITORY.glob("bench/*.py"))]
         said = subprocess.run([sys.executable, "-c", load, *modules], capture_output=True,
                               text=True, timeout=60, check=False)
@@ -100,7 +98,7 @@ class BenchTest(ScriptTest):
 
 
 class WineDirectoryTest(ScriptTest):
-    """What wine.py takes as its own: in the build tree, and in /tmp."""
+    """What wine.py takes as its own in the build tree."""
 
     def test_wine_dir_that_is_not_ones_own_is_refused_and_never_followed(self):
         target = Path(tempfile.mkdtemp())
@@ -119,101 +117,116 @@ class WineDirectoryTest(ScriptTest):
             cases += ["other", "other-prefix"]
         for wine_dir in cases:
             with self.subTest(wine_dir):
-                self.assert_refused(WINE, ["set-up", wine_dir, "/nonexistent/wine64"], 1,
+                self.assert_refused(WINE, ["set-up", wine_dir, "/nonexistent/wineserver64",
+                                           "/nonexistent/wine64"], 1,
                                     "is a link, or not a directory of yours")
         self.assertEqual(list(target.iterdir()), [])
 
-    def server_directory(self):
-        """Makes a prefix, and a server's directory for it as Debian's Wine
-        leaves it: a directory in /tmp, named in the prefix, that holds the
-        server's own directory and its lock. Returns the Wine directory, the
-        directory in /tmp and the server's."""
-        wine_dir = self.scratch / "wine"
-        (wine_dir / "prefix").mkdir(parents=True)
-        info = (wine_dir / "prefix").stat()
-        around = Path(tempfile.mkdtemp(prefix="wine-", dir="/tmp"))
-        self.addCleanup(shutil.rmtree, around, ignore_errors=True)
-        server = around / f"server-{info.st_dev:x}-{info.st_ino:x}"
-        server.mkdir()
-        (server / "lock").write_bytes(b"")
-        (wine_dir / "prefix" / "wineserver").write_text(f"{around.name}\n")
-        return wine_dir, around, server
 
-    @unittest.skipUnless(AS_ROOT, "makes a directory of another user's")
-    def test_stop_leaves_another_users_directory(self):
-        # Made under the recorded name and the prefix's inode, as anyone may.
-        wine_dir, around, server = self.server_directory()
-        for theirs in [around, server]:
-            with self.subTest(theirs.name):
-                os.chown(theirs, 65534, 65534)
-                subprocess.run([sys.executable, WINE, "stop", wine_dir], timeout=60, check=True)
-                self.assertTrue((server / "lock").exists())
-                os.chown(theirs, 0, 0)
+class DocBlocksTest(ScriptTest):
+    """The code blocks of a document, as CommonMark renders them, and its
+    sections' commands, run as a reader who pastes them would."""
 
-    def test_set_up_ends_what_runs_in_the_prefix_once_its_server_is_killed(self):
-        # Stand-ins for Wine: a server that records its directory in the
-        # prefix, as Debian's does, and holds the lock there in a process of
-        # its own; and a wineboot that would wait for it for ever.
-        server = self.scratch / "wineserver64"
-        server.write_text(f"""#!{sys.executable}
-import fcntl, os, tempfile, time
-from pathlib import Path
-prefix = Path(os.environ["WINEPREFIX"])
-info = prefix.stat()
-around = Path(tempfile.mkdtemp(prefix="wine-", dir="/tmp"))
-(prefix / "wineserver").write_text(around.name)
-directory = around / f"server-{{info.st_dev:x}}-{{info.st_ino:x}}"
-directory.mkdir()
-ready, up = os.pipe()
-if os.fork() == 0:
-    lock = open(directory / "lock", "wb")
-    fcntl.lockf(lock, fcntl.LOCK_EX)
-    (directory / "socket").touch()
-    (prefix.parent / "server.pid").write_text(str(os.getpid()))
-    os.write(up, b"up")
-    time.sleep(600)
-os.read(ready, 2)
-""")
-        loader = self.scratch / "wine64"
-        loader.write_text('#!/bin/sh\necho $$ >"$WINEPREFIX/../wineboot.pid"\nexec sleep 600\n')
-        for script in server, loader:
-            script.chmod(0o755)
-        wine_dir = self.scratch / "wine"
-        with subprocess.Popen([sys.executable, WINE, "set-up", wine_dir, loader],
-                              stderr=subprocess.PIPE, text=True) as set_up:
-            pids = [wine_dir / "server.pid", wine_dir / "wineboot.pid"]
-            for _ in range(600):
-                if all(pid.exists() for pid in pids):
-                    break
-                time.sleep(0.1)
-            server_pid, wineboot_pid = (int(pid.read_text()) for pid in pids)
-            around = Path("/tmp", (wine_dir / "prefix" / "wineserver").read_text())
-            self.addCleanup(shutil.rmtree, around, ignore_errors=True)
-            os.kill(server_pid, signal.SIGKILL)
-            try:
-                _, said = set_up.communicate(timeout=30)
-                with self.assertRaises(ProcessLookupError, msg="wineboot still runs"):
-                    os.kill(wineboot_pid, 0)
-            finally:  # a set-up that never notices is ended, with its wineboot
-                set_up.kill()
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(wineboot_pid, signal.SIGKILL)
-        self.assertEqual(set_up.returncode, 1)
-        self.assertIn("Wine's server ended while it made the prefix", said)
-        self.assertFalse(around.exists())
+    def write(self, *lines):
+        document = self.scratch / "page.md"
+        document.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        return document
 
-    def test_stop_waits_for_the_server_then_removes_its_directory(self):
-        wine_dir, around, server = self.server_directory()
-        # A server that runs holds a lock on it, as wineserver does.
-        with open(server / "lock", "wb") as lock:
-            fcntl.lockf(lock, fcntl.LOCK_EX)
-            with subprocess.Popen([sys.executable, WINE, "stop", wine_dir]) as stop:
-                with self.assertRaises(subprocess.TimeoutExpired):
-                    stop.wait(timeout=1)
-                self.assertTrue((server / "lock").exists())
-                fcntl.lockf(lock, fcntl.LOCK_UN)
-                self.assertEqual(stop.wait(timeout=60), 0)
-        self.assertFalse(around.exists())
+    def run_sections(self, document, *sections):
+        """Runs the sections' commands in the scratch directory; returns the
+        script's status and what it wrote."""
+        made = subprocess.run([sys.executable, DOC_BLOCKS, document, *sections], check=True,
+                              capture_output=True, text=True, timeout=60).stdout
+        said = subprocess.run(["bash", "-c", made], cwd=self.scratch, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60, check=False)
+        return said.returncode, said.stdout + said.stderr
+
+    def test_blocks_are_read_as_a_renderer_shows_them(self):
+        # Each as markdown-it, a CommonMark renderer, reads it.
+        sys.path.insert(0, str(DOC_BLOCKS.parent))
+        from doc_blocks import blocks
+        document = self.write(
+            "## Try it #", "", "- an item", "", "\t```sh", "\tfalse", "\t```", "",
+            "````sh", 'echo "```"', "```", "````", "",
+            "```sh {.numberLines}", "cd build", "```", "",
+            "1. a step", "", "   ```c++", "   int f();", "   ```", "", "~~~text", "x", "~~~", "",
+            "a paragraph", "    that goes on", "", "  - nested", "    - deeper", "",
+            "      ```CPP", "      int g();", "      ```")
+        self.assertEqual([(section, line, language, code) for section, line, language, code
+                          in blocks(document)],
+                         [("Try it", 6, "sh", "false"), ("Try it", 10, "sh", 'echo "```"\n```'),
+                          ("Try it", 15, "sh", "cd build"), ("Try it", 21, "cpp", "int f();"),
+                          ("Try it", 25, "text", "x"), ("Try it", 35, "cpp", "int g();")])
+
+    def test_a_section_runs_in_one_shell(self):
+        document = self.write(
+            "## Run", "", "```sh", "mkdir sub && cd sub", "name=value", "```", "",
+            "1. then:", "", "   ```sh", "   cat <<EOF >here.txt", "   $name", "   EOF",
+            "   for i in 1 2; do", '       echo "$i" >>loop.txt', "   done", "   ```", "",
+            "## Again", "", "```sh", "ls sub >again.txt", "```")
+        self.assertEqual(self.run_sections(document, "Run", "Again")[0], 0)
+        self.assertEqual((self.scratch / "sub" / "here.txt").read_text(), "value\n")
+        self.assertEqual((self.scratch / "sub" / "loop.txt").read_text(), "1\n2\n")
+        # Each section starts at the top again.
+        self.assertEqual((self.scratch / "again.txt").read_text(), "here.txt\nloop.txt\n")
+
+    def test_a_command_that_fails_ends_the_run(self):
+        cases = {
+            "a tab-indented block in a list item": ["- first:", "", "\t```sh", "\tfalse", "\t```"],
+            "the first part of a list": ["```sh", "false && true", "```"],
+            "the first of two commands on a line": ["```sh", "false; true", "```"],
+            "the first part of a pipe": ["```sh", "false | true", "```"],
+        }
+        for name, lines in cases.items():
+            with self.subTest(name):
+                after = self.scratch / "after"
+                after.unlink(missing_ok=True)
+                document = self.write("## Run", "", *lines, "", "```sh", "touch after", "```")
+                status, said = self.run_sections(document, "Run")
+                self.assertEqual((status, after.exists()), (1, False), said)
+
+    def test_a_block_that_cannot_be_read_is_refused(self):
+        cases = {
+            "a fence with no language": (["```", "ls", "```"], "page.md:3: a code block in 'no"),
+            "a language not read": (["```python", "print()", "```"], "page.md:3: a code block in"
+                                    " 'python'"),
+            "an indented block": (["    ls"], "page.md:3: an indented code block"),
+            "a fence never closed": (["```sh", "ls"], "page.md:3: a code block that is never"),
+            "a block to run that is not sh": (["```text", "ls", "```"], "page.md:4: a text block"
+                                              " under 'Run'"),
+            "a command unfinished": (["```sh", "for i in 1; do", "```"], "page.md:4: a command"
+                                     " that bash cannot read"),
+            "a section with no block": ([], "page.md has no sh block under '## Run'"),
+        }
+        for name, (lines, refusal) in cases.items():
+            with self.subTest(name):
+                self.write("## Run", "", *lines)
+                self.assert_refused(DOC_BLOCKS, ["page.md", "Run"], 1, refusal)
+
+
+@unittest.skipIf(shutil.which("cmake") is None, "no cmake on the PATH")
+class BuildTypeTest(ScriptTest):
+    """The lesson's figures are of the Release build, which the build makes
+    unless the user names another type."""
+
+    def test_build_type_is_release_unless_named(self):
+        cases = {"none named": ([], {}, "Release"),
+                 "named on the command line": (["-DCMAKE_BUILD_TYPE=Debug"], {}, "Debug")}
+        version = re.search(rb"(\d+)\.(\d+)", subprocess.run(
+            ["cmake", "--version"], capture_output=True, check=True).stdout).groups()
+        if tuple(map(int, version)) >= (3, 22):
+            cases["named in the environment"] = ([], {"CMAKE_BUILD_TYPE": "MinSizeRel"},
+                                                 "MinSizeRel")
+        # The caller's own choices of CMake's are left out.
+        env = {name: value for name, value in os.environ.items() if not name.startswith("CMAKE_")}
+        for name, (options, variables, build_type) in cases.items():
+            with self.subTest(name):
+                build = self.scratch / name.replace(" ", "-")
+                subprocess.run(["cmake", "-S", REPOSITORY, "-B", build, "-DBUILD_TESTING=OFF",
+                                *options], env={**env, **variables}, capture_output=True,
+                               check=True, timeout=120)
+                cache = (build / "CMakeCache.txt").read_text()
+                self.assertIn(f"\nCMAKE_BUILD_TYPE:STRING={build_type}\n", cache)
 
 
 if __name__ == "__main__":

@@ -26,8 +26,6 @@ namespace
 {
 // The last position whose term fits an int.
 constexpr int lastPosition = 47;
-// The executable's name, for its messages; the build names it.
-constexpr std::string_view probe = PROBE_NAME;
 
 std::optional<std::vector<int>> readPositions(const std::vector<std::string_view> &arguments);
 void printTiming(int n);
@@ -44,7 +42,7 @@ int main(int argc, char *argv[])
         arguments.erase(arguments.begin());
     }
     if (arguments.empty()) {
-        std::cerr << "usage: " << probe << " [[--time] POSITION...]\n"
+        std::cerr << "usage: " PROBE_NAME " [[--time] POSITION...]\n"
                   << "POSITION is a whole number up to " << lastPosition
                   << "; position 47 takes seconds\n";
         return 2;
@@ -82,7 +80,7 @@ std::optional<std::vector<int>> readPositions(const std::vector<std::string_view
             std::from_chars(argument.data(), argument.data() + argument.size(), position);
         if (error != std::errc() || end != argument.data() + argument.size() ||
             position > lastPosition) {
-            std::cerr << probe << ": not a position: '" << argument
+            std::cerr << PROBE_NAME ": not a position: '" << argument
                       << "' (give whole numbers up to " << lastPosition << ")\n";
             return std::nullopt;
         }
