@@ -96,7 +96,9 @@ def dot_graph(n, remember):
     steps = loop_steps(n)
     way = "remembering each term" if remember else "one box per call"
     yield "digraph calls {"
-    yield '    graph [fontname="sans", fontsize=15, nodesep=0.12, ranksep=0.35, labelloc=t,'
+    # The calls in the order made, left to right, each under its caller.
+    yield ('    graph [fontname="sans", fontsize=15, nodesep=0.12, ranksep=0.35, labelloc=t,'
+           ' ordering=out,')
     yield (f'           label="getTermFib({n}){", remembering" if remember else ""}:'
            f' {counted(len(calls), "call")}, {counted(additions, "addition")};'
            f'  loop in main: {counted(max(n - 2, 0), "addition")}\\nbold: a deepest'
@@ -113,6 +115,18 @@ def dot_graph(n, remember):
         yield f'        c{call} [label="{label}", fillcolor="{COLOURS[k - 1]}"{style}{bold}];'
         if parent is not None:
             yield f"        c{parent} -> c{call}{' [penwidth=2.6]' if call in branch else ''};"
+    # Below each call that makes none, a column of unseen boxes down to the
+    # deepest row: so every call's subtree takes the width of its own, and
+    # no edge reaches past another's calls.
+    depth = [0] * len(calls)
+    for call, (_, parent, _) in enumerate(calls):
+        depth[call] = 0 if parent is None else depth[parent] + 1
+    callers = {parent for _, parent, _ in calls}
+    for call in set(range(len(calls))) - callers:
+        for row in range(depth[call] + 1, max(depth) + 1):
+            above = f"c{call}" if row == depth[call] + 1 else f"c{call}_{row - 1}"
+            yield f'        c{call}_{row} [label="getTermFib(0)", style=invis];'
+            yield f"        {above} -> c{call}_{row} [style=invis];"
     yield "    }"
     yield '    subgraph cluster_loop {'
     yield '        label="the loop in main: one pass per term"; color="#999999";'
