@@ -37,21 +37,21 @@ SAID = re.compile(r"(?:with `([^`]*)`,?\s+)?(\w+\([^()]*\)) is getTermFib\(n\)",
 
 
 def checks_of(document, line, code):
-    """Yields (line, declaration, call) for each function that the block
-    defines: the document's line of its head, and what its comment says."""
+    """Yields (line, declaration, call) for each call that the comment of a
+    function that the block defines names, with the document's line of its
+    head; and for getTermFib, if its comment names none, getTermFib(n)."""
     found = False
     for definition in DEFINITION.finditer(code):
         found = True
         comment, head, name = definition.groups()
         at = line + code.count("\n", 0, definition.start(2))
-        said = SAID.search(" ".join(re.sub(r"^//\s?", "", text) for text in comment.split("\n")))
-        if name == "getTermFib" and not said:
-            yield at, "", "getTermFib(n)"
-        elif said and said[2].startswith(f"{name}("):
-            yield at, said[1] or "", said[2]
-        else:
+        text = " ".join(re.sub(r"^//\s?", "", said) for said in comment.split("\n"))
+        calls = [(at, declaration, call) for declaration, call in SAID.findall(text)
+                 if call.startswith(f"{name}(")]
+        if not calls and name != "getTermFib":
             sys.exit(f"lesson_code.py: {document}:{at}: {name} has no comment just above it that"
                      f" says which call of {name} gives getTermFib(n)")
+        yield from calls or [(at, "", "getTermFib(n)")]
     if not found:
         sys.exit(f"lesson_code.py: {document}:{line}: a C++ block that defines no function")
 
