@@ -465,7 +465,10 @@ class LessonCodeTest(ProgramTest):
         if self.settings.lesson_code is None:
             self.skipTest("no lesson-code given")
         status, stdout, stderr = self.run_program(executable=self.settings.lesson_code)
-        self.assertEqual((status, stderr), (0, b""), stdout.decode())
+        # A wrong term, and undefined behaviour that the sanitizer reports,
+        # end it with status 1. The sanitizer's runtime may warn of itself on
+        # standard error, as where there is no /proc to name the executable.
+        self.assertEqual(status, 0, (stdout + stderr).decode())
         self.assertRegex(stdout, rb"^\d+ functions checked at \d+ positions, 0 terms wrong\s*$")
 
 
