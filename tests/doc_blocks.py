@@ -92,8 +92,8 @@ def blocks(document):
 
 
 def commands(document, line, code):
-    """Yields each command of an sh block, with the number of its first
-    line: as many lines as bash needs to read it to its end."""
+    """Yields each command of an sh block: as many lines as bash needs to
+    read it to its end."""
     command, start = "", line
     for number, text in enumerate(code.split("\n"), start=line):
         if not command:
@@ -105,7 +105,7 @@ def commands(document, line, code):
                               check=False)
         if read.returncode == 0 and not read.stderr:
             if re.sub(r"(?m)^\s*(#.*)?$", "", command).strip():
-                yield start, command.rstrip("\n")
+                yield command.rstrip("\n")
             command = ""
     if command.strip():
         refuse(document, start, "a command that bash cannot read to its end within its block")
@@ -125,7 +125,7 @@ def script(document, sections):
         if section not in found:
             sys.exit(f"doc_blocks.py: {document} has no sh block under '## {section}'")
         lines.append("(")
-        for _, command in found[section]:
+        for command in found[section]:
             lines.append(f"printf '+ %s\\n' {shlex.quote(command)}")
             # set -e stops at a command that fails, but not at a list whose
             # first part fails.

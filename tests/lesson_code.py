@@ -33,6 +33,7 @@ POSITIONS = [*range(-len(TERMS), len(TERMS) + 1), INT_MIN]
 # above it and the brace that opens its body.
 DEFINITION = re.compile(r"((?:^//.*\n)*)^(?![/\s#])([^;{}()]*?\b(\w+)\s*\([^;{}]*\)[^;{}]*?)"
                         r"\s*\n?\{", re.M)
+INCLUDE = re.compile(r"^\s*#\s*include\b.*$", re.M)
 SAID = re.compile(r"(?:with `([^`]*)`,?\s+)?(\w+\([^()]*\)) is getTermFib\(n\)", re.I)
 
 
@@ -43,7 +44,7 @@ def checks_of(document, line, code):
     found = False
     for definition in DEFINITION.finditer(code):
         found = True
-        comment, head, name = definition.groups()
+        comment, _, name = definition.groups()
         at = line + code.count("\n", 0, definition.start(2))
         text = " ".join(re.sub(r"^//\s?", "", said) for said in comment.split("\n"))
         calls = [(at, declaration, call) for declaration, call in SAID.findall(text)
@@ -68,8 +69,8 @@ def main():
             count += 1
             name = f"block{count}"
             # Kept as blank lines, so that the lines below keep their numbers.
-            includes.update(re.findall(r"^\s*#\s*include\b.*$", code, re.M))
-            code = re.sub(r"^\s*#\s*include\b.*$", "", code, flags=re.M)
+            includes.update(INCLUDE.findall(code))
+            code = INCLUDE.sub("", code)
             program += [f"namespace {name}", "{", f'#line {line} "{document.as_posix()}"', code,
                         "}"]
             for at, declaration, call in checks_of(document, line, code):

@@ -108,6 +108,11 @@ class ProgramTest(unittest.TestCase):
                               preexec_fn=prepare_child if os.name == "posix" else None, **streams)
         return said.returncode, said.stdout, said.stderr
 
+    @property
+    def probes(self):
+        """term-probe, and call-counter where the build has it."""
+        return list(filter(None, [self.settings.term_probe, self.settings.call_counter]))
+
     def run_probe(self, *positions, executable=None):
         return self.run_program(*map(str, positions),
                                 executable=executable or self.settings.term_probe)
@@ -345,7 +350,7 @@ class WriteFailureTest(ProgramTest):
     @unittest.skipUnless(os.path.exists("/dev/full"), "this system has no /dev/full")
     def test_failed_write_of_a_probe_is_reported(self):
         # call-counter's count of the call comes first, on a descriptor of its own.
-        for probe in filter(None, [self.settings.term_probe, self.settings.call_counter]):
+        for probe in self.probes:
             with self.subTest(Path(probe).name), open("/dev/full", "wb") as full:
                 status, _, stderr = self.run_program("5", executable=probe, stdout=full)
                 error = self.write_error(errno.ENOSPC, Path(probe).stem)
@@ -385,7 +390,7 @@ class TermFunctionTest(ProgramTest):
 
     def test_bad_position_is_refused(self):
         # Each comes after a good position, which must not be answered either.
-        for probe in filter(None, [self.settings.term_probe, self.settings.call_counter]):
+        for probe in self.probes:
             for argument in ["abc", "12abc", "", " 12", "48", "2147483648", "-2147483649"]:
                 with self.subTest(probe=Path(probe).name, argument=argument):
                     refusal = (f"{Path(probe).stem}: not a position: '{argument}' (give whole"
@@ -394,7 +399,7 @@ class TermFunctionTest(ProgramTest):
                                      (2, b"", refusal))
 
     def test_time_without_a_position_is_refused(self):
-        for probe in filter(None, [self.settings.term_probe, self.settings.call_counter]):
+        for probe in self.probes:
             with self.subTest(Path(probe).name):
                 status, stdout, stderr = self.run_probe("--time", executable=probe)
                 self.assertEqual((status, stdout), (2, b""))
