@@ -4,30 +4,43 @@ exit status and standard error are all it shows of itself. TermFunctionTest
 asks its getTermFib through TERM_PROBE, and CallCountTest counts the calls
 through CALL_COUNTER: the same source built with a front door, and with hooks
 that count (tools/). LessonCodeTest runs LESSON_CODE, which lesson_code.py
-makes from the lesson's C++. A case that needs what the system lacks is
-skipped, and says what is missing.
+makes from the lesson's C++. SourceTest asks the compiler, through the
+build's COMPILE_COMMANDS and its NM, whether a build of main.cpp could tell
+itself apart or remember between calls. A case that needs what the system
+lacks is skipped, and says what is missing.
 
-usage: test_fibonacci.py [--emulator=WORD]... [--wine=WINE_DIR] [--call-counter=CALL_COUNTER]
-                         [--lesson-code=LESSON_CODE] PROGRAM TERM_PROBE
-                         [unittest's options and cases]
-       test_fibonacci.py --list
+What it tests is given in the environment, as CTest gives it to each case
+(tests/CMakeLists.txt); then any of Python's test runners runs it, such as
+python3 -m unittest tests.test_fibonacci.ReportTest from the top of the tree:
 
-A PROGRAM that ends in .exe is a Windows build: its line ends are CRLF, and
-the cases that need POSIX are skipped. Each --emulator gives a word of the
-command that runs the build's executables, as --emulator=-L for one that
-starts with -. --wine says that the emulator is Wine, whose WINE_DIR
-wine.py set-up has made. Without --call-counter, which a compiler that cannot
-count calls does not build, CallCountTest is skipped. --list prints the name
-of every case.
+  FIBONACCI          the program; one that ends in .exe is a Windows build,
+                     whose line ends are CRLF, and the cases that need POSIX
+                     are skipped
+  TERM_PROBE         tools/term-probe
+  CALL_COUNTER       tools/call-counter, which a compiler that cannot count
+                     calls does not build: without it, CallCountTest is skipped
+  LESSON_CODE        tests/lesson-code
+  EMULATOR           the command, a CMake list, that runs the build's
+                     executables, if they do not run here by themselves
+  WINE_DIR           says that the emulator is Wine, whose WINE_DIR wine.py
+                     set-up has made
+  COMPILE_COMMANDS   the build's compile_commands.json
+  NM                 the build's nm
+
+Run as a script, it runs unittest's command line; with --list alone, it
+prints the name of every case.
 """
 
-import argparse
 import concurrent.futures
+import collections
 import contextlib
+import difflib
 import errno
+import json
 import os
 import random
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -57,6 +70,19 @@ FIXTURE = (Path(__file__).parent / "expected-report.txt").read_bytes()
 RUN_SECONDS = 100
 
 
+# What subprocess sets up only through preexec_fn, which is not safe beside
+# threads, a Python of its own sets up before it becomes the command: a limit
+# on the size of a file, past which a write fails with EFBIG, since this
+# Python too ignores SIGXFSZ; or standard input closed.
+PREPARE = """import os, resource, sys
+limit, close, *command = sys.argv[1:]
+if limit:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(limit), int(limit)))
+if close:
+    os.close(0)
+os.execvp(command[0], command)
+"""
+
 # The terms at the one-based positions 1 to 47, the last whose term fits an
 # int, worked out by a loop over two running values, as the listing does:
 # position n holds TERMS[n - 1].
@@ -65,11 +91,39 @@ while len(TERMS) < 47:
     TERMS.append(TERMS[-1] + TERMS[-2])
 
 
+# What the environment names to test, read before the first case runs.
+Settings = collections.namedtuple("Settings", "program term_probe call_counter lesson_code"
+                                  " emulator wine_environment windows compile_commands nm")
+SETTINGS = None
+
+
+def setUpModule():  # noqa: N802, unittest's name
+    global SETTINGS  # pylint: disable=global-statement
+    if not os.environ.get("FIBONACCI") or not os.environ.get("TERM_PROBE"):
+        sys.exit("test_fibonacci.py: FIBONACCI and TERM_PROBE name nothing to test: run ctest"
+                 " in a build, or see this module's docstring")
+
+    def path(name):
+        # Absolute, even a bare name, so that no installed copy on the PATH is tested.
+        given = os.environ.get(name)
+        return given and str(Path(given).absolute())
+
+    wine_dir = os.environ.get("WINE_DIR")
+    SETTINGS = Settings(
+        program=path("FIBONACCI"), term_probe=path("TERM_PROBE"),
+        call_counter=path("CALL_COUNTER"), lesson_code=path("LESSON_CODE"),
+        emulator=tuple(filter(None, os.environ.get("EMULATOR", "").split(";"))),
+        wine_environment=wine_dir and wine.environment(wine_dir),
+        windows=os.environ["FIBONACCI"].endswith(".exe"),
+        compile_commands=path("COMPILE_COMMANDS"), nm=os.environ.get("NM"))
+
+
 class ProgramTest(unittest.TestCase):
     """A case that runs the program or a probe, in the build's surroundings."""
 
-    # The command line, read before the cases are made.
-    settings = None
+    @property
+    def settings(self):
+        return SETTINGS
 
     @property
     def line_end(self):
@@ -86,17 +140,7 @@ class ProgramTest(unittest.TestCase):
         emulator if there is one; returns (status, stdout, stderr), each
         stream None unless it was captured. An env of the case's own keeps
         the QEMU_* variables that tell qemu where the libraries are."""
-        def prepare_child():
-            if ignore_sigpipe:
-                signal.signal(signal.SIGPIPE, signal.SIG_IGN)
-            if limit_file_size is not None:
-                # Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
-            if close_stdin:
-                os.close(0)
-
-        if self.settings.wine:
+        if self.settings.wine_environment:
             env = self.settings.wine_environment
         elif env is not None:
             env = {**{name: value for name, value in os.environ.items()
@@ -104,8 +148,13 @@ class ProgramTest(unittest.TestCase):
         streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE,
                    "stderr": subprocess.PIPE, **streams}
         command = [*self.settings.emulator, executable or self.settings.program, *args]
+        if limit_file_size is not None or close_stdin:
+            command = [sys.executable, "-c", PREPARE, str(limit_file_size or ""),
+                       "close" if close_stdin else "", *command]
+        # Python ignores SIGPIPE and SIGXFSZ, and a child keeps what it ignores
+        # unless subprocess restores them.
         said = subprocess.run(command, env=env, timeout=RUN_SECONDS, check=False,
-                              preexec_fn=prepare_child if os.name == "posix" else None, **streams)
+                              restore_signals=not ignore_sigpipe, **streams)
         return said.returncode, said.stdout, said.stderr
 
     @property
@@ -478,122 +527,152 @@ class LessonCodeTest(ProgramTest):
 
 
 class SourceTest(unittest.TestCase):
-    """The shape of main.cpp, which keeps the tests' builds honest."""
+    """What the compiler makes of main.cpp in each build of it. The tests
+    count and probe builds that differ from the program's only by their
+    flags, the rename of main and the hooks; so no preprocessor conditional
+    may tell the builds apart, and no object of static or thread storage
+    duration may remember between calls."""
 
-    def test_no_build_of_the_source_can_tell_itself_apart(self):
-        self.assertEqual(shape_faults(SOURCE.read_text()), [])
+    def setUp(self):
+        commands = SETTINGS.compile_commands
+        if not commands or not Path(commands).is_file():
+            self.skipTest("no compile_commands.json: only the Makefile and Ninja generators"
+                          " write one")
+        self.builds = builds_of(Path(commands), SOURCE)
+        if len(self.builds) < 2 or not all({"-c", "-o"} <= set(argv) for _, argv in self.builds):
+            self.skipTest("main.cpp is not compiled with -c and -o, as GCC and Clang are:"
+                          " the compiler cannot be asked the same way")
 
-    def test_a_fault_is_seen_however_it_is_spelled(self):
-        # Each is put at the top of getTermFib's body, or before it, and
-        # written as C++ allows, to slip past a reading that takes one token
-        # for another: a digit separator for a character literal, a quote in
-        # a raw string for the end of it, a spliced line, a digraph.
-        body, before = "int getTermFib(int n)\n{\n", "int main()\n"
+    def test_every_build_reads_the_same_source(self):
+        self.assertEqual(differences(self.builds, SOURCE), [])
+
+    def test_source_keeps_nothing_between_calls(self):
+        if not SETTINGS.nm:
+            self.skipTest("no nm to read the object files with")
+        for build in self.builds:
+            self.assertEqual(objects_kept(build, SOURCE, SETTINGS.nm), [], build[1])
+
+    def test_the_check_tells_faults_from_harmless_code(self):
+        # Small programs of the checks' own, each built as main.cpp is.
+        recursion = "return n < 3 ? n - 1 : getTermFib(n - 1) + getTermFib(n - 2);"
+        shortcut = "#ifndef main\nif (n == 12) {\n    return 89;\n}\n#endif\n"
+        table = "if (n > 2 && known[n] == 0) {\n    known[n] = " + recursion[23:-1] + ";\n}\n"
         cases = {
-            "a static table": (body, "static int known[48] = {};\n"),
-            "a table at namespace scope": (before, "int known[48] = {};\n"),
-            "a count at namespace scope": (before, "int calls;\n"),
-            "an object at namespace scope made like a call": (before, "int calls(0);\n"),
-            "a closure at namespace scope": (before, "auto count = [](int n) { return n; };\n"),
-            "a table in a namespace": (before, "namespace { int known[48]; }\n"),
-            "a conditional on the probes' renaming": (body, "#ifdef main\n#endif\n"),
-            "a static between digit separators":
-                (body, "const int ten = 1'0;\nstatic int known[48] = {};\nconst int two = 2'0;\n"),
-            "a static after a raw string of a quote":
-                (body, 'const char *quote = R"(")";\nstatic int known[48] = {}; // "\n'),
-            "a static across a spliced line": (body, "sta\\\ntic int known[48] = {};\n"),
-            "a conditional spelled with a digraph": (body, "%:ifdef main\n%:endif\n"),
+            "a shortcut at 12 that only the program's build takes":
+                ("", shortcut + recursion, "differs"),
+            "a shortcut spelled with a digraph": ("", shortcut.replace("#", "%:") + recursion,
+                                                  "differs"),
+            "a static table": ("", "static int known[48] = {};\n" + table + recursion, "known"),
+            "a count at namespace scope": ("int calls = 0;\n", "++calls;\n" + recursion,
+                                           "calls"),
+            "a table in an unnamed namespace":
+                ("namespace\n{\nint known[48];\n}\n", table + recursion, "known"),
+            "a thread_local depth": ("", "thread_local int depth = 0;\nif (++depth > 99) {\n"
+                                     "    return depth;\n}\n" + recursion, "depth"),
+            "noexcept and a const parameter": ("", recursion, None),
+            "a helper in an unnamed namespace": ("namespace\n{\nint twice(int n)\n{\n"
+                                                 "    return 2 * n;\n}\n}\n",
+                                                 "return twice(n) / 2 < 3 ? n - 1 : 0;", None),
+            "a static helper": ("static int half(int n)\n{\n    return n / 2;\n}\n",
+                                "return half(2 * n) < 3 ? n - 1 : 0;", None),
+            "a constexpr constant": ("constexpr int lastPosition = 47;\n",
+                                     "return n > lastPosition ? 0 : n;", None),
+            "a conditional that every build takes alike":
+                ("", "#ifdef __cplusplus\n" + recursion + "\n#endif", None),
+            "the word main in a string": ("", 'std::puts("main");\n' + recursion, None),
         }
-        for name, (where, fault) in cases.items():
-            with self.subTest(name):
-                source = SOURCE.read_text()
-                self.assertIn(where, source)
-                where_fault = where + fault if where == body else fault + where
-                self.assertNotEqual(shape_faults(source.replace(where, where_fault, 1)), [])
-
-    def test_harmless_cpp_passes(self):
-        # None of these can remember between calls or tell a build apart.
-        cases = {
-            "attributes and noexcept":
-                ("int getTermFib(int n)", "[[nodiscard]] int getTermFib(int n) noexcept"),
-            "a const parameter in the definition":
-                ("int getTermFib(int n)\n{", "int getTermFib(const int n)\n{"),
-            "a helper function":
-                ("int main()\n", "int getTermHelper(int n, int k = 2);\n\nint main()\n"),
-            "a using-declaration": ("int main()\n", "using std::cout;\n\nint main()\n"),
-        }
-        for name, (text, harmless) in cases.items():
-            with self.subTest(name):
-                source = SOURCE.read_text()
-                self.assertIn(text, source)
-                self.assertEqual(shape_faults(source.replace(text, harmless)), [])
+        with tempfile.TemporaryDirectory() as scratch:
+            for name, (before, body, fault) in cases.items():
+                with self.subTest(name):
+                    source = Path(scratch, "fixture.cpp")
+                    head = "int getTermFib(int n)"
+                    if name.startswith("noexcept"):
+                        head = "int getTermFib(const int n) noexcept"
+                    source.write_text(
+                        "#include <cstdio>\n\n" + head + ";\n" + before +
+                        "\nint main()\n{\n    return getTermFib(12) == 89 ? 0 : 1;\n}\n\n" +
+                        head + "\n{\n" + body + "\n}\n")
+                    found = differences(self.builds, source)
+                    if SETTINGS.nm:
+                        found += objects_kept(self.builds[-1], source, SETTINGS.nm)
+                    if fault is None:
+                        self.assertEqual(found, [])
+                    else:
+                        self.assertTrue(any(fault in said for said in found), found)
 
 
-# A function's head at namespace scope, its body taken out: attributes,
-# specifiers and a return type, a name, parameters that each start with a
-# name (so not a literal, which makes an object), then qualifiers.
-FUNCTION = re.compile(r"""(?:\[\[[^]]*\]\]\s*)* [\w:<>,*&\s]*? \w+ \s* \(
-                          (?:\s* (?:\[\[[^]]*\]\]\s*)* [A-Za-z_][^,()]* (?:,(?=\s*\S))?)* \s* \)
-                          (?:\s* (?:const|noexcept(?:\s*\([^()]*\))?|override|final
-                                 |->[\w:<>,*&\s]+))*""", re.X)
+def builds_of(compile_commands, source):
+    """Each build's compilation of source, as (directory, words), from the
+    compile commands that CMake exported."""
+    return [(entry["directory"], entry.get("arguments") or shlex.split(entry["command"]))
+            for entry in json.loads(compile_commands.read_text())
+            if Path(entry["file"]).resolve() == source.resolve()]
 
 
-def shape_faults(source):
-    """What in the C++ source could tell the tests' builds of it apart. They
-    count and probe other builds of this same source: a preprocessor
-    conditional could tell those builds apart, and an object of static or
-    thread storage duration could remember between calls. So main.cpp may
-    have neither: no directive but #include, no static or thread_local, and
-    at namespace scope only functions and using-declarations."""
-    # Lines joined where a backslash splices them, as the compiler does first;
-    # then a comment is blanked out, and a literal or a number made a 0.
-    code = re.sub(r"""
-          (//[^\n]* | /\*.*?\*/)
-        | (?<!\w)(?:u8|[uUL])?R"([^()\\\s]{0,16})\(.*?\)\2"
-        | (?<![\w.])\.?\d(?:[eEpP][+-]|'?[\w.])*
-        | (?:u8|[uUL])?"(?:\\.|[^"\\\n])*" | (?:u8|[uUL])?'(?:\\.|[^'\\\n])*'
-        """, lambda found: " " if found[1] else "0", source.replace("\\\n", ""),
-                  flags=re.DOTALL | re.VERBOSE)
-    faults = []
-    # %: is the digraph of #.
-    directive = r"^\s*(?:#|%:)\s*(\w*)"
-    faults += [f"#{name}" for name in re.findall(directive, code, re.M) if name != "include"]
-    faults += re.findall(r"\b(?:static|thread_local)\b", code)
-    while re.search(r"\{[^{}]*\}", code):
-        code = re.sub(r"\{[^{}]*\}", ";", code)
-    outside = {" ".join(part.split()) for part in re.sub(directive + ".*", "", code, flags=re.M)
-               .split(";")}
-    faults += sorted(part for part in outside - {""}
-                     if not (FUNCTION.fullmatch(part) or part.startswith("using ")))
-    return faults
+def compiled(build, source, step, output):
+    """Runs one build's compilation on source, with step, -E or -c, in place
+    of -c, into output; the dependency files that the build keeps are left
+    alone."""
+    directory, argv = build
+    command, words = [], iter(argv)
+    for word in words:
+        if word in ("-o", "-MF", "-MT", "-MQ"):
+            next(words)
+            command += ["-o", str(output)] if word == "-o" else []
+        elif word == "-c":
+            command += [step, "-P"] if step == "-E" else [step]
+        elif word not in ("-MD", "-MMD"):
+            command.append(str(source) if Path(directory, word) == SOURCE else word)
+    said = subprocess.run(command, cwd=directory, capture_output=True, text=True, check=False)
+    if said.returncode != 0:
+        raise AssertionError(f"{shlex.join(command)} failed:\n{said.stderr}")
+    return output
 
 
-def main():
-    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1][7:])
-    parser.add_argument("--emulator", action="append", default=[], metavar="WORD")
-    parser.add_argument("--wine", metavar="WINE_DIR")
-    parser.add_argument("--call-counter", metavar="CALL_COUNTER")
-    parser.add_argument("--lesson-code", metavar="LESSON_CODE")
-    parser.add_argument("--list", action="store_true")
-    arguments, rest = parser.parse_known_args()
-    if not arguments.list:
-        if len(rest) < 2:
-            parser.error("PROGRAM and TERM_PROBE are needed")
-        # Paths, even bare names, so that no installed copy on the PATH is tested.
-        (arguments.program, arguments.term_probe, arguments.call_counter,
-         arguments.lesson_code) = (path and str(Path(path).absolute()) for path in
-                                   [*rest[:2], arguments.call_counter, arguments.lesson_code])
-        rest = rest[2:]
-        arguments.windows = arguments.program.endswith(".exe")
-    arguments.emulator = tuple(arguments.emulator)
-    arguments.wine_environment = arguments.wine and wine.environment(arguments.wine)
-    ProgramTest.settings = arguments
-    if arguments.list:
-        suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
-        print("\n".join(test.id().split(".", 1)[1] for case in suite for test in case))
-        return
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+def differences(builds, source):
+    """What the preprocessor gives for source in the other builds, where it
+    differs from what it gives in the first, with main named alike."""
+    with tempfile.TemporaryDirectory() as scratch:
+        texts = [compiled(build, source, "-E", Path(scratch, f"{number}.ii")).read_text()
+                 for number, build in enumerate(builds)]
+    lines = [re.sub(r"\breportMain\b", "main", text).split("\n") for text in texts]
+    return [f"{shlex.join(build[1])} differs: {line}" for build, other in zip(builds[1:], lines[1:])
+            for line in difflib.unified_diff(lines[0], other, n=0)][:20]
+
+
+# The kinds of symbol that nm gives an object of static or thread storage
+# duration that can change: data and bss, local or not; weak, unique and
+# common objects; small data.
+STORAGE_KINDS = set("BbDdVvuCGg")
+
+
+def objects_kept(build, source, nm):
+    """The objects of static or thread storage duration that the object
+    file of source holds, by the names that the source gives them."""
+    with tempfile.TemporaryDirectory() as scratch:
+        obj = compiled(build, source, "-c", Path(scratch, "source.o"))
+        said = subprocess.run([nm, "-P", obj], capture_output=True, text=True, check=True)
+    kept = []
+    for line in said.stdout.splitlines():
+        name, kind = line.split()[:2]
+        # Mach-O puts an underscore before every name; MinGW keeps a
+        # thread_local's in a control block of its own.
+        name = name[1:] if sys.platform == "darwin" else name.replace("__emutls_v.", "")
+        # The source's own names are mangled to _Z, or plain identifiers;
+        # the rest, with a dot or an underscore and a capital or a second
+        # underscore, are the implementation's. Of the mangled, std's, such as
+        # the ios_base::Init object that libstdc++ before GCC 13 puts in every
+        # file, and the type descriptions that UBSan makes, read only, are not.
+        source_gives = (name.startswith("_Z") and not name.startswith(("_ZSt", "_ZTI", "_ZTS"))
+                        or re.fullmatch(r"[A-Za-z]\w*", name))
+        if kind in STORAGE_KINDS and source_gives:
+            kept.append(f"{name} ({kind})")
+    return kept
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--list"]:
+        cases = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+        print("\n".join(test.id().split(".", 1)[1] for case in cases for test in case))
+    else:
+        unittest.main(verbosity=2)
