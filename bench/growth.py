@@ -58,7 +58,9 @@ def main():
     except OSError as error:
         sys.exit(f"growth.py: cannot write {data_file}: {error.strerror}")
 
-    runs = [time_run(probe, last) for _ in range(RUNS)]
+    runs = [time_run(probe, last, run) for run in range(1, RUNS + 1)]
+    if sys.stderr.isatty():
+        sys.stderr.write("\r" + " " * len(progress(RUNS, last, last)) + "\r")
     term = [0, 0, 1]  # term[n] is the term at one-based position n; term[0] unused
     while len(term) <= last + 1:
         term.append(term[-1] + term[-2])
@@ -118,15 +120,33 @@ def compiler_of(build):
     return " ".join([identity["ID"].replace("GNU", "GCC"), identity["VERSION"], *flags.split()])
 
 
-def time_run(probe, last):
+def time_run(probe, last, run):
     """Runs term-probe --time once over the positions 1 to last; returns the
-    value and the nanoseconds of one call at each."""
-    said = subprocess.run([probe, "--time", *map(str, range(1, last + 1))],
-                          capture_output=True, text=True, check=False)
-    if said.returncode != 0:
-        sys.exit(f"growth.py: {probe} --time failed: {said.stderr.strip() or said.returncode}")
-    # Each line is the value, then the time and its unit: "89 183.3 ns".
-    return [(int(value), float(ns)) for value, ns, _ in map(str.split, said.stdout.splitlines())]
+    value and the nanoseconds of one call at each. On a terminal, a line on
+    standard error, written over as each position is timed, says how far
+    the whole measurement has come."""
+    command = [probe, "--time", *map(str, range(1, last + 1))]
+    results = []
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as timing:
+        # Each line is the value, then the time and its unit: "89 183.3 ns".
+        for line in timing.stdout:
+            value, ns, _ = line.split()
+            results.append((int(value), float(ns)))
+            if sys.stderr.isatty():
+                sys.stderr.write("\r" + progress(run, len(results), last))
+                sys.stderr.flush()
+        error = timing.stderr.read().strip()
+    if timing.returncode != 0:
+        sys.exit(f"growth.py: {probe} --time failed: {error or timing.returncode}")
+    return results
+
+
+def progress(run, n, last):
+    """The line that says how far the measurement has come, always as long,
+    so that each one covers the one before."""
+    return (f"growth.py: run {run:{len(str(RUNS))}} of {RUNS},"
+            f" position {n:{len(str(last))}} of {last}")
 
 
 if __name__ == "__main__":

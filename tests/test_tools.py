@@ -6,7 +6,9 @@ shows, and runs a section's commands as a reader's shell would; the build
 type is Release unless the user names another; every module loads on a
 Python without POSIX's own modules, as Windows' is. No case runs Wine."""
 
+import contextlib
 import os
+import pty
 import re
 import shutil
 import subprocess
@@ -19,6 +21,7 @@ REPOSITORY = Path(__file__).resolve().parent.parent
 WINE = REPOSITORY / "tests" / "wine.py"
 DOC_BLOCKS = REPOSITORY / "tests" / "doc_blocks.py"
 AS_ROOT = os.geteuid() == 0
+TRUE = shutil.which("true")
 
 
 class ScriptTest(unittest.TestCase):
@@ -64,24 +67,53 @@ class BenchTest(ScriptTest):
             with self.subTest(script=script, args=args):
                 self.assert_refused(REPOSITORY / "bench" / script, args, status, refusal)
 
-    @unittest.skipIf(shutil.which("gnuplot") is None, "growth.py needs gnuplot to start")
-    def test_failed_measurement_keeps_the_data_it_would_replace(self):
-        # A build as a multi-config generator makes one, whose Release
-        # term-probe fails.
+    def fake_build(self, probe):
+        """Makes the scratch directory a build as a multi-config generator
+        makes one, whose Release term-probe is the shell script probe."""
         compiler = self.scratch / "CMakeFiles" / "3.25.1" / "CMakeCXXCompiler.cmake"
         compiler.parent.mkdir(parents=True)
         compiler.write_text('set(CMAKE_CXX_COMPILER_ID "GNU")\n'
                             'set(CMAKE_CXX_COMPILER_VERSION "12.2.0")\n')
         (self.scratch / "CMakeCache.txt").write_text(
             "CMAKE_CONFIGURATION_TYPES:STRING=Debug;Release;RelWithDebInfo\n")
-        probe = self.scratch / "tools" / "Release" / "term-probe"
-        probe.parent.mkdir(parents=True)
-        probe.write_text("#!/bin/sh\necho 'getTermFib broke' >&2\nexit 1\n")
-        probe.chmod(0o755)
+        path = self.scratch / "tools" / "Release" / "term-probe"
+        path.parent.mkdir(parents=True)
+        path.write_text("#!/bin/sh\n" + probe)
+        path.chmod(0o755)
+
+    @unittest.skipIf(shutil.which("gnuplot") is None, "growth.py needs gnuplot to start")
+    def test_failed_measurement_keeps_the_data_it_would_replace(self):
+        self.fake_build("echo 'getTermFib broke' >&2\nexit 1\n")
         (self.scratch / "cost.dat").write_text("measured before\n")
         self.assert_refused(REPOSITORY / "bench" / "growth.py", ["--build", ".", "5", "cost.svg"],
                             1, "term-probe --time failed: getTermFib broke")
         self.assertEqual((self.scratch / "cost.dat").read_text(), "measured before\n")
+
+    @unittest.skipIf(shutil.which("gnuplot") is None, "growth.py needs gnuplot to draw")
+    def test_progress_is_shown_on_a_terminal_alone(self):
+        # The terms at 1 to 5, each timed at n ns.
+        self.fake_build("shift\nfor n; do echo \"$(echo 0 1 1 2 3 | cut -d ' ' -f $n) $n ns\";"
+                        " done\n")
+        command = [sys.executable, REPOSITORY / "bench" / "growth.py", "--build", ".", "5",
+                   "cost.svg"]
+        controller, terminal = pty.openpty()
+        with os.fdopen(controller, "rb", buffering=0) as shown:
+            drawn = subprocess.run(command, cwd=self.scratch, stdout=subprocess.DEVNULL,
+                                   stderr=terminal, timeout=60, check=False)
+            os.close(terminal)
+            received = b""
+            with contextlib.suppress(OSError):  # EIO once the last writer is gone
+                while chunk := shown.read(4096):
+                    received += chunk
+        self.assertEqual(drawn.returncode, 0, received)
+        lines = received.decode().split("\r")
+        self.assertEqual(lines[1:3], ["growth.py: run  1 of 11, position 1 of 5",
+                                      "growth.py: run  1 of 11, position 2 of 5"])
+        # The last says all is done, and is then blanked out.
+        self.assertEqual(lines[-3:], ["growth.py: run 11 of 11, position 5 of 5", " " * 40, ""])
+        piped = subprocess.run(command, cwd=self.scratch, capture_output=True, timeout=60,
+                               check=False)
+        self.assertEqual((piped.returncode, piped.stderr), (0, b""))
 
     def test_every_module_loads_without_posix_modules(self):
         # Windows' own Python has none of these: importing one fails.
@@ -117,10 +149,38 @@ class WineDirectoryTest(ScriptTest):
             cases += ["other", "other-prefix"]
         for wine_dir in cases:
             with self.subTest(wine_dir):
-                self.assert_refused(WINE, ["set-up", wine_dir, "/nonexistent/wineserver64",
-                                           "/nonexistent/wine64"], 1,
+                self.assert_refused(WINE, ["set-up", wine_dir, TRUE, TRUE], 1,
                                     "is a link, or not a directory of yours")
         self.assertEqual(list(target.iterdir()), [])
+
+    def test_what_set_up_cannot_use_is_refused_before_wine_starts(self):
+        # Paths made beforehand, a directory where one ends in /; the server
+        # and the loader; and the refusal, on one line. `true` stands for
+        # Wine's programs, to stop a prefix's server that is not there.
+        missing = "/nonexistent/wineserver64"
+        cases = {
+            "a file where the runtime directory goes":
+                (["wine/", "wine/prefix/", "wine/runtime"], TRUE, TRUE,
+                 "wine/runtime: File exists"),
+            "a directory where the lock goes":
+                (["wine/", "wine/prefix/", "wine/runtime/", "wine/lock/"], TRUE, TRUE,
+                 "wine/lock: Is a directory"),
+            "a directory where the log goes":
+                (["wine/", "wine/prefix/", "wine/runtime/", "wine/lock", "wine/set-up.log/"],
+                 TRUE, TRUE, "wine/set-up.log: Is a directory"),
+            "a server that is not there": ([], missing, TRUE, f"no program {missing}"),
+            "a loader that is not there": ([], TRUE, missing, f"no program {missing}"),
+        }
+        for name, (made, server, loader, refusal) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.scratch / "wine", ignore_errors=True)
+                for path in made:
+                    if path.endswith("/"):
+                        (self.scratch / path).mkdir(mode=0o700)
+                    else:
+                        (self.scratch / path).write_text("")
+                self.assert_refused(WINE, ["set-up", "wine", server, loader], 1, refusal)
+        self.assert_refused(WINE, ["set-up", "", TRUE, TRUE], 1, "WINE_DIR is empty")
 
 
 class DocBlocksTest(ScriptTest):

@@ -75,15 +75,26 @@ def own_directory(path):
 
 
 def set_up(wine_dir, server, loader):
+    # Nothing is started before all that set-up needs is there.
+    for program in server, loader:
+        if not (os.path.isfile(program) and os.access(program, os.X_OK)):
+            sys.exit(f"wine.py: no program {program}: configure the build again with Wine's"
+                     " loader, its server beside it")
     prefix = wine_dir / "prefix"
     for path in wine_dir, prefix:
         if os.path.lexists(path) and not own_directory(path):
             sys.exit(f"wine.py: {path} is a link, or not a directory of yours: remove"
                      f" {wine_dir}, or run the tests as the user it belongs to")
-        try:
-            path.mkdir(parents=True, exist_ok=True)
-        except OSError as error:
-            sys.exit(f"wine.py: cannot make {path}: {error.strerror}")
+    try:
+        make_prefix(wine_dir, prefix, server, loader)
+    except OSError as error:
+        sys.exit(f"wine.py: cannot use {error.filename}: {error.strerror}")
+
+
+def make_prefix(wine_dir, prefix, server, loader):
+    """Makes the prefix, unless a whole one is there, and afresh if Wine
+    cannot start in it."""
+    prefix.mkdir(parents=True, exist_ok=True)
     (wine_dir / "runtime").mkdir(mode=0o700, exist_ok=True)
     whole = wine_dir / "prefix-is-whole"
     log = wine_dir / "set-up.log"
@@ -127,6 +138,8 @@ def stop(wine_dir, server):
 
 if __name__ == "__main__":
     step = sys.argv[1:2]
+    if len(sys.argv) > 2 and not sys.argv[2]:
+        sys.exit("wine.py: WINE_DIR is empty: name the directory of the prefix")
     if step == ["set-up"] and len(sys.argv) == 5:
         set_up(Path(sys.argv[2]).absolute(), *sys.argv[3:])
     elif step == ["stop"] and len(sys.argv) == 4:
