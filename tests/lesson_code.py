@@ -24,7 +24,7 @@ from pathlib import Path
 # compiled into a cache here.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.dont_write_bytecode = True
-from doc_blocks import blocks  # noqa: E402
+from doc_blocks import Unreadable, blocks  # noqa: E402
 from test_fibonacci import TERMS  # noqa: E402
 
 INT_MIN = -2**31
@@ -50,20 +50,37 @@ def checks_of(document, line, code):
         calls = [(at, declaration, call) for declaration, call in SAID.findall(text)
                  if call.startswith(f"{name}(")]
         if not calls and name != "getTermFib":
-            sys.exit(f"lesson_code.py: {document}:{at}: {name} has no comment just above it that"
-                     f" says which call of {name} gives getTermFib(n)")
+            raise Unreadable(f"{document}:{at}: {name} has no comment just above it that says"
+                             f" which call of {name} gives getTermFib(n)")
         yield from calls or [(at, "", "getTermFib(n)")]
     if not found:
-        sys.exit(f"lesson_code.py: {document}:{line}: a C++ block that defines no function")
+        raise Unreadable(f"{document}:{line}: a C++ block that defines no function")
 
 
 def main():
     if len(sys.argv) < 3:
         sys.exit("usage: lesson_code.py CPP_FILE DOCUMENT...")
     output, documents = Path(sys.argv[1]), [Path(name) for name in sys.argv[2:]]
+    try:
+        program = lesson_code(documents)
+    except Unreadable as error:
+        # Said when the program runs, by the case that runs it, so that a
+        # document never stops the build.
+        program = ["#include <cstdio>", "int main()", "{",
+                   f"    std::puts({cpp_string(f'lesson_code.py: {error}')});",
+                   "    return 1;", "}", ""]
+    output.write_text("\n".join(program), encoding="utf-8")
+
+
+def cpp_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def lesson_code(documents):
+    """The lines of the program that checks the lesson's functions."""
     includes, program, checks, count = {"#include <cstdio>"}, [], [], 0
     for document in documents:
-        for _, line, language, code in blocks(document):
+        for _, _, line, language, code in blocks(document):
             if language != "cpp":
                 continue
             count += 1
@@ -82,7 +99,7 @@ def main():
                 check = f"{name}::{check}"
                 checks.append((check, f"{document.as_posix()}:{at}: {call}"))
     if not checks:
-        sys.exit(f"lesson_code.py: no C++ block in {', '.join(map(str, documents))}")
+        raise Unreadable(f"no C++ block in {', '.join(map(str, documents))}")
     expected = [TERMS[n - 1] if n >= 1 else 0 for n in POSITIONS]
     program = [f"// Made by {Path(__file__).name} from the lesson's documents: do not edit.",
                *sorted(includes), "", *program,
@@ -112,7 +129,7 @@ def main():
         "}",
         "",
     ]
-    output.write_text("\n".join(program), encoding="utf-8")
+    return program
 
 
 if __name__ == "__main__":

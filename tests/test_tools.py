@@ -195,14 +195,15 @@ class DocBlocksTest(ScriptTest):
     def run_sections(self, document, *sections):
         """Runs the sections' commands in the scratch directory; returns the
         script's status and what it wrote."""
-        made = subprocess.run([sys.executable, DOC_BLOCKS, document, *sections], check=True,
+        made = subprocess.run([sys.executable, DOC_BLOCKS, "run", document, *sections], check=True,
                               capture_output=True, text=True, timeout=60).stdout
         said = subprocess.run(["bash", "-c", made], cwd=self.scratch, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=60, check=False)
         return said.returncode, said.stdout + said.stderr
 
     def test_blocks_are_read_as_a_renderer_shows_them(self):
-        # Each as markdown-it, a CommonMark renderer, reads it.
+        # cmark is the judge; these are what it shows, with the section, the
+        # list item or section around each, its first line and its language.
         sys.path.insert(0, str(DOC_BLOCKS.parent))
         from doc_blocks import blocks
         document = self.write(
@@ -210,13 +211,19 @@ class DocBlocksTest(ScriptTest):
             "````sh", 'echo "```"', "```", "````", "",
             "```sh {.numberLines}", "cd build", "```", "",
             "1. a step", "", "   ```c++", "   int f();", "   ```", "", "~~~text", "x", "~~~", "",
-            "a paragraph", "    that goes on", "", "  - nested", "    - deeper", "",
-            "      ```CPP", "      int g();", "      ```")
-        self.assertEqual([(section, line, language, code) for section, line, language, code
-                          in blocks(document)],
-                         [("Try it", 6, "sh", "false"), ("Try it", 10, "sh", 'echo "```"\n```'),
-                          ("Try it", 15, "sh", "cd build"), ("Try it", 21, "cpp", "int f();"),
-                          ("Try it", 25, "text", "x"), ("Try it", 35, "cpp", "int g();")])
+            "a paragraph", "    that goes on", "", "> ```sh", "> echo quoted", "> ```", "",
+            "<!--", "```sh", "hidden", "```", "-->", "", "### deeper", "",
+            "```console", "$ cat <<-EOF", "\tx", "\tEOF", "```", "",
+            "Title", "=====", "", "    indented")
+        self.assertEqual(list(blocks(document)), [
+            ("Try it", ("item", 3), 6, "sh", " false\n"),
+            ("Try it", ("section", 1), 10, "sh", 'echo "```"\n```\n'),
+            ("Try it", ("section", 1), 15, "sh", "cd build\n"),
+            ("Try it", ("item", 18), 21, "cpp", "int f();\n"),
+            ("Try it", ("section", 1), 25, "text", "x\n"),
+            ("Try it", ("section", 1), 32, "sh", "echo quoted\n"),
+            ("Try it", ("section", 1), 44, "console", "$ cat <<-EOF\n\tx\n\tEOF\n"),
+            ("", ("section", 49), 52, None, "indented\n")])
 
     def test_a_section_runs_in_one_shell(self):
         document = self.write(
@@ -232,10 +239,12 @@ class DocBlocksTest(ScriptTest):
 
     def test_a_command_that_fails_ends_the_run(self):
         cases = {
-            "a tab-indented block in a list item": ["- first:", "", "\t```sh", "\tfalse", "\t```"],
+            "a tab-indented block in a list item":
+                ["- first:", "", "\t```sh", "\tfalse", "\t```"],
             "the first part of a list": ["```sh", "false && true", "```"],
             "the first of two commands on a line": ["```sh", "false; true", "```"],
             "the first part of a pipe": ["```sh", "false | true", "```"],
+            "a heredoc of tabs": ["```sh", "cat <<-EOF", "\tok", "\tEOF", "false", "```"],
         }
         for name, lines in cases.items():
             with self.subTest(name):
@@ -247,11 +256,8 @@ class DocBlocksTest(ScriptTest):
 
     def test_a_block_that_cannot_be_read_is_refused(self):
         cases = {
-            "a fence with no language": (["```", "ls", "```"], "page.md:3: a code block in 'no"),
-            "a language not read": (["```python", "print()", "```"], "page.md:3: a code block in"
-                                    " 'python'"),
-            "an indented block": (["    ls"], "page.md:3: an indented code block"),
-            "a fence never closed": (["```sh", "ls"], "page.md:3: a code block that is never"),
+            "a fence with no language": (["```", "ls", "```"], "page.md:4: a nameless block"),
+            "an indented block": (["    ls"], "page.md:3: a nameless block under 'Run'"),
             "a block to run that is not sh": (["```text", "ls", "```"], "page.md:4: a text block"
                                               " under 'Run'"),
             "a command unfinished": (["```sh", "for i in 1; do", "```"], "page.md:4: a command"
@@ -261,7 +267,60 @@ class DocBlocksTest(ScriptTest):
         for name, (lines, refusal) in cases.items():
             with self.subTest(name):
                 self.write("## Run", "", *lines)
-                self.assert_refused(DOC_BLOCKS, ["page.md", "Run"], 1, refusal)
+                self.assert_refused(DOC_BLOCKS, ["run", "page.md", "Run"], 1, refusal)
+        (self.scratch / "page.md").write_bytes(b"## Run\n\n\xff\n")
+        for document, refusal in [("page.md", "page.md: not UTF-8, at byte 8"),
+                                  ("none.md", "none.md: No such file or directory")]:
+            with self.subTest(document):
+                self.assert_refused(DOC_BLOCKS, ["run", document, "Run"], 1, refusal)
+
+
+class TranscriptTest(ScriptTest):
+    """A document's transcripts, checked against what their commands print
+    in a tree of the case's own."""
+
+    def check(self, *lines):
+        """Checks the transcripts of a page of these lines, in a tree whose
+        main.cpp ends with a getTermFib; returns the status, what it said,
+        and main.cpp afterwards."""
+        sys.path.insert(0, str(DOC_BLOCKS.parent))
+        import doc_blocks
+        (self.scratch / "main.cpp").write_text("int main() {}\n\nint getTermFib(int n)\n{\n}\n")
+        page = self.scratch / "page.md"
+        page.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        said = [doc_blocks.check(page, line, definition, code, top=self.scratch)
+                for line, definition, code in doc_blocks.transcripts(page)]
+        return said, (self.scratch / "main.cpp").read_text()
+
+    def test_a_transcript_that_holds_passes(self):
+        said, _ = self.check(
+            "## Run", "", "```console", "$ cd sub 2>/dev/null || mkdir sub", "$ echo $PWD",
+            "/...", "$ printf 'a\\nb to b\\n'; echo err >&2", "a", "b ... b", "err",
+            "$ seq 5", "1", "...", "5", "$ printf 'no line end'", "no line end", "```")
+        self.assertEqual(said, [None])
+
+    def test_a_transcript_that_differs_names_its_line_and_output(self):
+        cases = {
+            "another line": (["$ echo 12", "13"], "page.md:4: `echo 12` printed\n    12\n"),
+            "a line more": (["$ echo 1; echo 2", "1"], "page.md:4: `echo 1; echo 2` printed\n"),
+            "a line less": (["$ true", "1"], "page.md:4: `true` printed\n  where"),
+            "the second command": (["$ true", "$ echo x"], "page.md:5: `echo x` printed\n    x\n"),
+        }
+        for name, (lines, said) in cases.items():
+            with self.subTest(name):
+                found, _ = self.check("## T", "", "```console", *lines, "```")
+                self.assertEqual(len(found), 1)
+                self.assertIn(said, found[0] or "")
+
+    def test_getTermFib_of_a_block_above_stands_in_main_cpp(self):  # noqa: N802
+        # In the same list item; not in the next.
+        found, main_cpp = self.check(
+            "1. a loop:", "", "   ```cpp", "   int getTermFib(int n)", "   {",
+            "       return n;", "   }", "   ```", "", "   ```console", "   $ tail -n 2 main.cpp",
+            "       return n;", "   }", "   ```", "", "2. as it was:", "", "   ```console",
+            "   $ tail -n 2 main.cpp", "   {", "   }", "   ```")
+        self.assertEqual(found, [None, None])
+        self.assertEqual(main_cpp, "int main() {}\n\nint getTermFib(int n)\n{\n}\n")
 
 
 @unittest.skipIf(shutil.which("cmake") is None, "no cmake on the PATH")
