@@ -2,12 +2,13 @@
 definition gives them, modelled here in Python rather than read from
 main.cpp, beside the loop in main for the same position: the README's call
 tree. Calls for the same position share a colour, and the loop's step for
-that position has it too; a deepest branch, the most calls on the stack at
-once, is drawn bold. With --remember, it draws the same definition as it
-would run if each position above 2 were worked out once and then looked
-up. Graphviz's dot draws the SVG from what this writes in its DOT language.
-The README's pictures: call-tree.py 6 doc/call-tree.svg, and call-tree.py
---remember 6 doc/call-tree-remembered.svg"""
+that position has it too, as the loop's heading says; a deepest branch, the
+most calls on the stack at once, is drawn bold. With --remember, it draws
+the calls of the README's getTermMemo, the same definition that works out
+each position above 2 once and then looks it up. Graphviz's dot draws the
+SVG from what this writes in its DOT language, and this prints the
+drawing's title. The README's pictures: call-tree.py 6 doc/call-tree.svg,
+and call-tree.py --remember 6 doc/call-tree-remembered.svg"""
 
 import argparse
 import shutil
@@ -77,39 +78,48 @@ def main():
         parser.error(f"SVG_FILE must end in .svg, not '{arguments.svg}'")
     if shutil.which("dot") is None:
         sys.exit("call-tree.py: dot is missing: the README's install line installs it")
-    graph = "\n".join(dot_graph(arguments.position, arguments.remember)) + "\n"
+    heading = title(arguments.position, arguments.remember)
+    graph = "\n".join(dot_graph(arguments.position, arguments.remember, heading)) + "\n"
     drawing = subprocess.run(["dot", "-Tsvg"], input=graph, capture_output=True, text=True,
                              check=True).stdout
     try:
         arguments.svg.write_text(drawing, encoding="utf-8")
     except OSError as error:
         sys.exit(f"call-tree.py: cannot write {arguments.svg}: {error.strerror}")
-    print(f"drew the calls of getTermFib({arguments.position}) in {arguments.svg}")
+    print(f"drew {arguments.svg}, titled:", *heading, sep="\n")
 
 
-def dot_graph(n, remember):
+def title(n, remember):
+    """The two lines of the drawing's title: what the calls and the loop
+    cost, and what bold means."""
+    calls = call_tree(n, remember)
+    additions = sum(1 for k, _, looked_up in calls if k > 2 and not looked_up)
+    return [f'{function(remember)}({n}):'
+            f' {counted(len(calls), "call")}, {counted(additions, "addition")};'
+            f'  loop in main: {counted(max(n - 2, 0), "addition")}',
+            f"bold: a deepest branch, {counted(len(deepest_branch(calls)), 'call')} on the stack"
+            " at once"]
+
+
+def dot_graph(n, remember, heading):
     """Yields, line by line, the drawing of the calls for position n in the
-    DOT language."""
+    DOT language, under the heading's two lines."""
     calls = call_tree(n, remember)
     branch = deepest_branch(calls)
-    additions = sum(1 for k, _, looked_up in calls if k > 2 and not looked_up)
     steps = loop_steps(n)
     way = "remembering each term" if remember else "one box per call"
     yield "digraph calls {"
     # The calls in the order made, left to right, each under its caller.
     yield ('    graph [fontname="sans", fontsize=15, nodesep=0.12, ranksep=0.35, labelloc=t,'
            ' ordering=out,')
-    yield (f'           label="getTermFib({n}){", remembering" if remember else ""}:'
-           f' {counted(len(calls), "call")}, {counted(additions, "addition")};'
-           f'  loop in main: {counted(max(n - 2, 0), "addition")}\\nbold: a deepest'
-           f' branch, {counted(len(branch), "call")} on the stack at once"];')
+    yield f'           label="{heading[0]}\\n{heading[1]}"];'
     yield ('    node [fontname="sans", fontsize=13, shape=box, style="rounded,filled",'
            ' penwidth=0.8];')
     yield '    edge [arrowsize=0.6];'
     yield '    subgraph cluster_recursion {'
     yield f'        label="the recursion: {way}"; color="#999999";'
     for call, (k, parent, looked_up) in enumerate(calls):
-        label = f"getTermFib({k})" + (": looked up" if looked_up else "")
+        label = f"{function(remember)}({k})" + (": looked up" if looked_up else "")
         style = ', style="rounded,filled,dashed"' if looked_up else ""
         bold = ", penwidth=2.6" if call in branch else ""
         yield f'        c{call} [label="{label}", fillcolor="{COLOURS[k - 1]}"{style}{bold}];'
@@ -129,13 +139,19 @@ def dot_graph(n, remember):
             yield f"        {above} -> c{call}_{row} [style=invis];"
     yield "    }"
     yield '    subgraph cluster_loop {'
-    yield '        label="the loop in main: one pass per term"; color="#999999";'
+    yield ('        label="the loop in main: one pass per term, in the colour of its position";'
+           ' color="#999999";')
     for i, label in enumerate(steps):
         yield f'        l{i} [label="{label}", fillcolor="{COLOURS[i]}"];'
         if i > 0:
             yield f"        l{i - 1} -> l{i};"
     yield "    }"
     yield "}"
+
+
+def function(remember):
+    """The name of the function drawn: the README's getTermMemo remembers."""
+    return "getTermMemo" if remember else "getTermFib"
 
 
 def counted(number, noun):

@@ -43,7 +43,7 @@ set border lw 1.2
 set lmargin at screen 0.12
 set rmargin at screen 0.97
 
-set title "Additions to reach position n, counted from the two definitions"
+set title "Additions to reach position n, counted from the two definitions\n(from position 3: below it neither adds, and a log scale has no 0)"
 set ylabel "additions"
 # Room above the curves for the legend.
 set yrange [0.5:(work_max > loop_max ? work_max : loop_max) * 30]
@@ -60,7 +60,7 @@ plot data using 1:3 with linespoints pt 7 ps 0.6 lw 2 lc rgb "#c0392b" \
 unset label 1
 unset arrow 1
 
-set title "Time of one call of getTermFib(n), measured in the build named below"
+set title "Time of one call of getTermFib(n), measured in the build that the legend names"
 set xlabel "position n (one-based)"
 set ylabel "time per call"
 # Room above the points for the legend, which is as wide as the panel.
