@@ -39,6 +39,7 @@ import errno
 import json
 import os
 import random
+import runpy
 import re
 import shlex
 import signal
@@ -526,6 +527,101 @@ class LessonCodeTest(ProgramTest):
         self.assertRegex(stdout, rb"^\d+ functions checked at \d+ positions, 0 terms wrong\s*$")
 
 
+class DocumentTest(ProgramTest):
+    """The figures that the documents' prose gives, as the program, its
+    tests and the bench scripts' model of the calls give them now. What the
+    documents show a command printing is checked by running it (tests/
+    doc_blocks.py check, in CI)."""
+
+    def test_figures_are_what_the_program_gives(self):
+        for document, words, figures in figures_of(self):
+            with self.subTest(document=document, words=words):
+                text = (SOURCE.parent / document).read_text(encoding="utf-8")
+                # Each figure is a {}; the words around them may wrap, in a
+                # comment too.
+                figure = r"(\w+(?:[.,]\w+)*)"
+                pattern = r"[\s/]+".join(re.escape(word).replace(r"\{\}", figure)
+                                         for word in words.split())
+                found = re.search(pattern, text)
+                self.assertIsNotNone(found, f"{document} no longer says '{words}': reword its"
+                                            " row in figures_of with it")
+                line = text.count("\n", 0, found.start()) + 1
+                said = [figure.replace(",", "") for figure in found.groups()]
+                self.assertEqual(said, [str(figure) for figure in figures],
+                                 f"{document}:{line}: '{found[0]}'")
+
+
+# Small numbers as the documents spell them.
+WORDS = ["none", "one", "two", "three", "four", "five", "six"]
+
+
+def figures_of(case):
+    """Each figure that the documents' prose gives of the program,
+    as (document, the words around it with {} for each figure, the figures),
+    worked out from the program, the tests and call-tree.py's model."""
+    model = runpy.run_path(str(SOURCE.parent / "bench" / "call-tree.py"))
+    tree, branch = model["call_tree"], model["deepest_branch"]
+    calls = {n: len(tree(n)) for n in (6, 12)}
+    remembered = {n: len(tree(n, remember=True)) for n in (6, 12)}
+    with tempfile.TemporaryFile() as written:
+        report = case.run_into(written)[1]
+    with open(os.devnull, "rb") as read_only:
+        failed = case.run_program(stdout=read_only)[0]
+    lines = report.count(case.line_end)
+    cmake = (SOURCE.parent / "tests" / "CMakeLists.txt").read_text()
+    steps = re.search(r"set\(step_seconds (\d+)\)|$", cmake)[1]
+    last = len(TERMS)
+    wider = next(n for n in range(last, 200) if fibonacci(n + 1) >= 2**64)
+    return [
+        ("README.md", "always prints the same {} bytes", [len(FIXTURE)]),
+        ("README.md", "position 12 holds **{}**", [TERMS[11]]),
+        ("README.md", "so the listing ends at **{}**", [TERMS[12]]),
+        ("README.md", "The {} calls of getTermFib(6) as a tree, beside the loop's {} passes",
+         [calls[6], WORDS[6]]),
+        ("README.md", "getTermFib(6) asks for position 3 {} times",
+         [WORDS[sum(1 for k, _, _ in tree(6) if k == 3)]]),
+        ("README.md", "so {} for the {} at 12; `main`'s loop goes on to {}, at position {},"
+                      " and makes {}", [12 - 2, TERMS[11], TERMS[12], 13, 13 - 2]),
+        ("README.md", "`term-probe {}`, whose source makes 2·getTermFib({}) − 1 calls", [30, 31]),
+        ("README.md", "The {} calls of getTermMemo(6)", [remembered[6]]),
+        ("README.md", "2·getTermFib(n+1) − 1 ({}) | getTermFib(n+1) − 1 ({}) | a stack of n − 1"
+                      " frames ({})", [calls[12], (calls[12] - 1) // 2, len(branch(tree(12)))]),
+        ("README.md", "2n − 2 ({}): its own, and getTermMemo's 2n − 3 | n − 2 ({}) | a stack one"
+                      " frame deeper, n ({}), and a table of {} terms",
+         [remembered[12] + 1, 12 - 2, len(branch(tree(12, remember=True))) + 1, last + 1]),
+        ("README.md", "| 1 | n − 2 ({}) | a table of {} terms", [12 - 2, last + 1]),
+        ("README.md", "| none | n − 2 ({}; `main`'s own goes on to {} with {})",
+         [12 - 2, TERMS[12], 13 - 2]),
+        ("README.md", "would overflow at position {}", [last]),
+        ("README.md", "{} at {}, where the loop makes {} additions. Up to {}",
+         [(last - 1).bit_length(), last, last - 2, last]),
+        ("README.md", "`unsigned long long` reaches position {}", [wider]),
+        ("README.md", "exits with status {}", [failed]),
+        ("doc/answers.md", "twice getTermFib({}) less one", [7 + 1]),
+        ("doc/answers.md", "In the drawing, {} calls find their term remembered",
+         [WORDS[sum(1 for _, _, looked_up in tree(7, remember=True) if looked_up)]]),
+        ("doc/answers.md", "about φ²⁸ times as many calls as for 12, {} positions further",
+         [40 - 12]),
+        # Windows' text mode ends each line with a carriage return too.
+        ("doc/building.md", "CRLF, so {} bytes", [len(FIXTURE) + FIXTURE.count(b"\n")]),
+        ("doc/building.md", "after {} s by the test module's own limit, which names what it ran;"
+                            " CTest's limit of {} s", [RUN_SECONDS, steps]),
+        ("doc/fibonacci.1", "writes one fixed report of {} bytes", [len(report)]),
+        ("doc/fibonacci.1", "has {} lines", [WORDS[lines + 1]]),
+        ("doc/fibonacci.1", ".B {} Writing to standard output failed.", [failed]),
+        ("main.cpp", "Valid for n from 1 to {}, the last position whose term fits an int",
+         [last]),
+    ]
+
+
+def fibonacci(n):
+    """The term at one-based position n, of any size."""
+    term, after = 0, 1
+    for _ in range(n - 1):
+        term, after = after, term + after
+    return term
+
+
 class SourceTest(unittest.TestCase):
     """What the compiler makes of main.cpp in each build of it. The tests
     count and probe builds that differ from the program's only by their
@@ -538,19 +634,26 @@ class SourceTest(unittest.TestCase):
         if not commands or not Path(commands).is_file():
             self.skipTest("no compile_commands.json: only the Makefile and Ninja generators"
                           " write one")
-        self.builds = builds_of(Path(commands), SOURCE)
+        # A multi-config generator's builds, one set for each configuration.
+        self.configurations = {}
+        for build in builds_of(Path(commands), SOURCE):
+            defined = [word for word in build[1] if word.startswith("-DCMAKE_INTDIR=")]
+            self.configurations.setdefault(tuple(defined), []).append(build)
+        self.builds = next(iter(self.configurations.values()), [])
         if len(self.builds) < 2 or not all({"-c", "-o"} <= set(argv) for _, argv in self.builds):
             self.skipTest("main.cpp is not compiled with -c and -o, as GCC and Clang are:"
                           " the compiler cannot be asked the same way")
 
     def test_every_build_reads_the_same_source(self):
-        self.assertEqual(differences(self.builds, SOURCE), [])
+        for builds in self.configurations.values():
+            self.assertEqual(differences(builds, SOURCE), [])
 
     def test_source_keeps_nothing_between_calls(self):
         if not SETTINGS.nm:
             self.skipTest("no nm to read the object files with")
-        for build in self.builds:
-            self.assertEqual(objects_kept(build, SOURCE, SETTINGS.nm), [], build[1])
+        for builds in self.configurations.values():
+            for build in builds:
+                self.assertEqual(objects_kept(build, SOURCE, SETTINGS.nm), [], build[1])
 
     def test_the_check_tells_faults_from_harmless_code(self):
         # Small programs of the checks' own, each built as main.cpp is.
