@@ -538,10 +538,10 @@ class DocumentTest(ProgramTest):
             with self.subTest(document=document, words=words):
                 text = (SOURCE.parent / document).read_text(encoding="utf-8")
                 # Each figure is a {}; the words around them may wrap, in a
-                # comment too.
+                # comment of C++ or Python too.
                 figure = r"(\w+(?:[.,]\w+)*)"
-                pattern = r"[\s/]+".join(re.escape(word).replace(r"\{\}", figure)
-                                         for word in words.split())
+                pattern = r"[\s/#]+".join(re.escape(word).replace(r"\{\}", figure)
+                                          for word in words.split())
                 found = re.search(pattern, text)
                 self.assertIsNotNone(found, f"{document} no longer says '{words}': reword its"
                                             " row in figures_of with it")
@@ -570,6 +570,8 @@ def figures_of(case):
     lines = report.count(case.line_end)
     cmake = (SOURCE.parent / "tests" / "CMakeLists.txt").read_text()
     steps = re.search(r"set\(step_seconds (\d+)\)|$", cmake)[1]
+    batch = re.search(r"minimumBatchTime\{(\d+)\}",
+                      (SOURCE.parent / "tools" / "term-probe.cpp").read_text())[1]
     last = len(TERMS)
     wider = next(n for n in range(last, 200) if fibonacci(n + 1) >= 2**64)
     return [
@@ -611,6 +613,9 @@ def figures_of(case):
         ("doc/fibonacci.1", ".B {} Writing to standard output failed.", [failed]),
         ("main.cpp", "Valid for n from 1 to {}, the last position whose term fits an int",
          [last]),
+        ("tests/test_fibonacci.py", "which makes 2·getTermFib({}) − 1 = {} calls for the term"
+                                    " at 12", [13, calls[12]]),
+        ("tests/test_fibonacci.py", "until one takes at least {} ms", [batch]),
     ]
 
 
