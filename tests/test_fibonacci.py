@@ -1,35 +1,18 @@
 #!/usr/bin/env python3
 """Tests of the fibonacci executable, run as a separate process: its output,
-exit status and standard error are all it shows of itself. TermFunctionTest
-asks its getTermFib through TERM_PROBE, and CallCountTest counts the calls
-through CALL_COUNTER: the same source built with a front door, and with hooks
-that count (tools/). LessonCodeTest runs LESSON_CODE, which lesson_code.py
-makes from the lesson's C++. SourceTest asks the compiler, through the
-build's COMPILE_COMMANDS and its NM, whether a build of main.cpp could tell
-itself apart or remember between calls. A case that needs what the system
-lacks is skipped, and says what is missing.
-
-What it tests is given in the environment, as CTest gives it to each case
-(tests/CMakeLists.txt); then any of Python's test runners runs it, such as
-python3 -m unittest tests.test_fibonacci.ReportTest from the top of the tree:
-
-  FIBONACCI          the program; one that ends in .exe is a Windows build,
-                     whose line ends are CRLF, and the cases that need POSIX
-                     are skipped
-  TERM_PROBE         tools/term-probe
-  CALL_COUNTER       tools/call-counter, which a compiler that cannot count
-                     calls does not build: without it, CallCountTest is skipped
-  LESSON_CODE        tests/lesson-code
-  EMULATOR           the command, a CMake list, that runs the build's
-                     executables, if they do not run here by themselves
-  WINE_DIR           says that the emulator is Wine, whose WINE_DIR wine.py
-                     set-up has made
-  COMPILE_COMMANDS   the build's compile_commands.json
-  NM                 the build's nm
-
-Run as a script, it runs unittest's command line; with --list alone, it
-prints the name of every case.
-"""
+exit status and standard error are all it shows of itself. What they test is
+given in the environment, as CTest gives it to each case, and then any of
+Python's test runners runs them, as CONTRIBUTING.md shows: FIBONACCI, the
+program, where a .exe is a Windows build, with CRLF line ends and no POSIX
+cases; TERM_PROBE and CALL_COUNTER, the same source with a front door to
+getTermFib and with hooks that count its calls (tools/); LESSON_CODE, which
+lesson_code.py makes from the lesson's C++; EMULATOR, a CMake list, the
+command that runs the build's executables, and WINE_DIR, where wine.py set-up
+made Wine's prefix for it; COMPILE_COMMANDS, the build's
+compile_commands.json, and NM, through which SourceTest asks the compiler. A
+case that needs what is not given, or what the system lacks, is skipped with
+the reason. Run as a script, it runs unittest's command line; with --list
+alone, it prints the name of every case."""
 
 import concurrent.futures
 import collections
