@@ -546,11 +546,12 @@ def figures_of(case):
     tree, branch = model["call_tree"], model["deepest_branch"]
     calls = {n: len(tree(n)) for n in (6, 12)}
     remembered = {n: len(tree(n, remember=True)) for n in (6, 12)}
+    # The report as POSIX line ends have it, which the manual page describes.
     with tempfile.TemporaryFile() as written:
-        report = case.run_into(written)[1]
+        report = case.run_into(written)[1].replace(case.line_end, b"\n")
     with open(os.devnull, "rb") as read_only:
         failed = case.run_program(stdout=read_only)[0]
-    lines = report.count(case.line_end)
+    lines = report.count(b"\n")
     cmake = (SOURCE.parent / "tests" / "CMakeLists.txt").read_text()
     steps = re.search(r"set\(step_seconds (\d+)\)|$", cmake)[1]
     batch = re.search(r"minimumBatchTime\{(\d+)\}",
