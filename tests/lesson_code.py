@@ -13,7 +13,10 @@ comment just above it which call of it gives the term, as "getTermIter(1, 0,
 n) is getTermFib(n)", after a declaration that the call needs, if any, in
 backquotes: "with `int known[48] = {}`, getTermMemo(n, known) is
 getTermFib(n)". The program prints one line for each wrong term, naming the
-document, the function's line and the call, and exits 1 if there was one."""
+document, the function's line and the call, and exits 1 if there was one.
+What cannot be read, a C++ block that defines no function or a document
+that cmark cannot read, gives a program that says so and exits 1, so that a
+document never stops the build."""
 
 import re
 import sys

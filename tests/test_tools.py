@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Tests of what is around the program: the bench tools refuse bad input
-before they draw or measure anything; wine.py refuses a Wine directory that
-is not the caller's; doc_blocks.py reads the code blocks that a renderer
-shows, and runs a section's commands as a reader's shell would; the build
-type is Release unless the user names another; every module loads on a
-Python without POSIX's own modules, as Windows' is. No case runs Wine."""
+before they draw or measure anything, and growth.py shows its progress on a
+terminal alone; wine.py refuses, in one line and before it starts Wine, what
+it cannot use; doc_blocks.py reads the code blocks that a renderer shows,
+runs a section's commands as a reader's shell would, and checks a
+transcript against what its commands print; the build type is Release
+unless the user names another; every module loads on a Python without
+POSIX's own modules, as Windows' is. No case runs Wine."""
 
 import contextlib
 import os
