@@ -569,7 +569,11 @@ def figures_of(case):
         ("README.md", "so {} for the {} at 12; `main`'s loop goes on to {}, at position {},"
                       " and makes {}", [12 - 2, TERMS[11], TERMS[12], 13, 13 - 2]),
         ("README.md", "`term-probe {}`, whose source makes 2·getTermFib({}) − 1 calls", [30, 31]),
-        ("README.md", "The {} calls of getTermMemo(6)", [remembered[6]]),
+        ("README.md", "The {} calls of getTermMemo(6), which remembers each term: a chain of"
+                      " first calls, each above position 2 with a second call beside it, {} of"
+                      " them looked up, beside the loop's {} passes",
+         [remembered[6], WORDS[sum(1 for *_, looked_up in tree(6, remember=True) if looked_up)],
+          WORDS[6]]),
         ("README.md", "2·getTermFib(n+1) − 1 ({}) | getTermFib(n+1) − 1 ({}) | a stack of n − 1"
                       " frames ({})", [calls[12], (calls[12] - 1) // 2, len(branch(tree(12)))]),
         ("README.md", "2n − 2 ({}): its own, and getTermMemo's 2n − 3 | n − 2 ({}) | a stack one"
