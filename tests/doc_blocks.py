@@ -23,7 +23,8 @@ any lines. The commands of a block run in one bash at the top of the tree,
 with build/ on the PATH, as a reader types them after the README's commands;
 a last line end is not told apart. A transcript whose list item or section
 has a C++ block above it that defines getTermFib runs with that getTermFib in
-main.cpp, the last one in the file, and main.cpp as it was afterwards.
+main.cpp, the last one in the file, and main.cpp as it was afterwards (a
+check killed by SIGKILL leaves it changed: git checkout main.cpp).
 
 A block names its language by the first word of its fence's info string; a
 block that names none, an indented one, cannot be read."""
