@@ -204,20 +204,27 @@ class ProgramTest(unittest.TestCase):
             status, stdout, stderr = self.run_program(**{stream: terminal}, **kwargs)
         finally:
             os.close(terminal)
-        received = b""
-        try:
-            while chunk := os.read(controller, 4096):
-                received += chunk
-        except OSError as error:  # EIO once the last writer is gone
-            if error.errno != errno.EIO:
-                raise
-        finally:
-            os.close(controller)
+        received = received_by(controller)
         if stream == "stdout":
             stdout = received
         elif stream == "stderr":
             stderr = received
         return status, stdout, stderr
+
+
+def received_by(controller):
+    """What the controller of a pseudo-terminal received, read to the end
+    once nothing holds the terminal open; closes the controller."""
+    received = b""
+    try:
+        while chunk := os.read(controller, 4096):
+            received += chunk
+    except OSError as error:  # EIO once the last writer is gone
+        if error.errno != errno.EIO:
+            raise
+    finally:
+        os.close(controller)
+    return received
 
 
 @contextlib.contextmanager
@@ -557,7 +564,11 @@ def figures_of(case):
     batch = re.search(r"minimumBatchTime\{(\d+)\}",
                       (SOURCE.parent / "tools" / "term-probe.cpp").read_text())[1]
     last = len(TERMS)
-    wider = next(n for n in range(last, 200) if fibonacci(n + 1) >= 2**64)
+    # TERMS on, past an int, up to the last term that 64 bits hold.
+    terms = list(TERMS)
+    while terms[-1] + terms[-2] < 2**64:
+        terms.append(terms[-1] + terms[-2])
+    wider = len(terms)
     return [
         ("README.md", "always prints the same {} bytes", [len(FIXTURE)]),
         ("README.md", "position 12 holds **{}**", [TERMS[11]]),
@@ -607,14 +618,6 @@ def figures_of(case):
     ]
 
 
-def fibonacci(n):
-    """The term at one-based position n, of any size."""
-    term, after = 0, 1
-    for _ in range(n - 1):
-        term, after = after, term + after
-    return term
-
-
 class SourceTest(unittest.TestCase):
     """What the compiler makes of main.cpp in each build of it. The tests
     count and probe builds that differ from the program's only by their
@@ -633,7 +636,7 @@ class SourceTest(unittest.TestCase):
             defined = [word for word in build[1] if word.startswith("-DCMAKE_INTDIR=")]
             self.configurations.setdefault(tuple(defined), []).append(build)
         self.builds = next(iter(self.configurations.values()), [])
-        if len(self.builds) < 2 or not all({"-c", "-o"} <= set(argv) for _, argv in self.builds):
+        if len(self.builds) < 2 or not all({"-c", "-o"} <= set(argv) for _, argv, _ in self.builds):
             self.skipTest("main.cpp is not compiled with -c and -o, as GCC and Clang are:"
                           " the compiler cannot be asked the same way")
 
@@ -650,9 +653,11 @@ class SourceTest(unittest.TestCase):
 
     def test_the_check_tells_faults_from_harmless_code(self):
         # Small programs of the checks' own, each built as main.cpp is.
-        recursion = "return n < 3 ? n - 1 : getTermFib(n - 1) + getTermFib(n - 2);"
+        both = "getTermFib(n - 1) + getTermFib(n - 2)"
+        recursion = f"return n < 3 ? n - 1 : {both};"
         shortcut = "#ifndef main\nif (n == 12) {\n    return 89;\n}\n#endif\n"
-        table = "if (n > 2 && known[n] == 0) {\n    known[n] = " + recursion[23:-1] + ";\n}\n"
+        table = f"if (n > 2 && known[n] == 0) {{\n    known[n] = {both};\n}}\n"
+        heads = {"noexcept and a const parameter": "int getTermFib(const int n) noexcept"}
         cases = {
             "a shortcut at 12 that only the program's build takes":
                 ("", shortcut + recursion, "differs"),
@@ -681,9 +686,7 @@ class SourceTest(unittest.TestCase):
             for name, (before, body, fault) in cases.items():
                 with self.subTest(name):
                     source = Path(scratch, "fixture.cpp")
-                    head = "int getTermFib(int n)"
-                    if name.startswith("noexcept"):
-                        head = "int getTermFib(const int n) noexcept"
+                    head = heads.get(name, "int getTermFib(int n)")
                     source.write_text(
                         "#include <cstdio>\n\n" + head + ";\n" + before +
                         "\nint main()\n{\n    return getTermFib(12) == 89 ? 0 : 1;\n}\n\n" +
@@ -698,9 +701,10 @@ class SourceTest(unittest.TestCase):
 
 
 def builds_of(compile_commands, source):
-    """Each build's compilation of source, as (directory, words), from the
-    compile commands that CMake exported."""
-    return [(entry["directory"], entry.get("arguments") or shlex.split(entry["command"]))
+    """Each build's compilation of source, as (directory, words, the word
+    that names source), from the compile commands that CMake exported."""
+    return [(entry["directory"], entry.get("arguments") or shlex.split(entry["command"]),
+             entry["file"])
             for entry in json.loads(compile_commands.read_text())
             if Path(entry["file"]).resolve() == source.resolve()]
 
@@ -709,7 +713,7 @@ def compiled(build, source, step, output):
     """Runs one build's compilation on source, with step, -E or -c, in place
     of -c, into output; the dependency files that the build keeps are left
     alone."""
-    directory, argv = build
+    directory, argv, file = build
     command, words = [], iter(argv)
     for word in words:
         if word in ("-o", "-MF", "-MT", "-MQ"):
@@ -718,7 +722,7 @@ def compiled(build, source, step, output):
         elif word == "-c":
             command += [step, "-P"] if step == "-E" else [step]
         elif word not in ("-MD", "-MMD"):
-            command.append(str(source) if Path(directory, word) == SOURCE else word)
+            command.append(str(source) if word == file else word)
     said = subprocess.run(command, cwd=directory, capture_output=True, text=True, check=False)
     if said.returncode != 0:
         raise AssertionError(f"{shlex.join(command)} failed:\n{said.stderr}")

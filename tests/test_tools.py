@@ -8,7 +8,6 @@ transcript against what its commands print; the build type is Release
 unless the user names another; every module loads on a Python without
 POSIX's own modules, as Windows' is. No case runs Wine."""
 
-import contextlib
 import os
 import pty
 import re
@@ -98,15 +97,15 @@ class BenchTest(ScriptTest):
                         " done\n")
         command = [sys.executable, REPOSITORY / "bench" / "growth.py", "--build", ".", "5",
                    "cost.svg"]
+        sys.path.insert(0, str(DOC_BLOCKS.parent))
+        from test_fibonacci import received_by
         controller, terminal = pty.openpty()
-        with os.fdopen(controller, "rb", buffering=0) as shown:
+        try:
             drawn = subprocess.run(command, cwd=self.scratch, stdout=subprocess.DEVNULL,
                                    stderr=terminal, timeout=60, check=False)
+        finally:
             os.close(terminal)
-            received = b""
-            with contextlib.suppress(OSError):  # EIO once the last writer is gone
-                while chunk := shown.read(4096):
-                    received += chunk
+        received = received_by(controller)
         self.assertEqual(drawn.returncode, 0, received)
         lines = received.decode().split("\r")
         self.assertEqual(lines[1:3], ["growth.py: run  1 of 11, position 1 of 5",
@@ -307,6 +306,8 @@ class TranscriptTest(ScriptTest):
             "a line more": (["$ echo 1; echo 2", "1"], "page.md:4: `echo 1; echo 2` printed\n"),
             "a line less": (["$ true", "1"], "page.md:4: `true` printed\n  where"),
             "the second command": (["$ true", "$ echo x"], "page.md:5: `echo x` printed\n    x\n"),
+            "a command after the shell ends": (["$ exit 0", "$ echo x", "x"],
+                                               "page.md:5: `echo x` never ran"),
         }
         for name, (lines, said) in cases.items():
             with self.subTest(name):
