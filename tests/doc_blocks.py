@@ -209,8 +209,10 @@ def check(document, line, definition, code, top=TOP):
     finally:
         source.write_text(kept, encoding="utf-8")
     outputs = said.split(marker + "\n")[1:]
-    for (number, command, expected), output in zip(steps, outputs):
-        lines = output.split("\n")
+    for step, (number, command, expected) in enumerate(steps):
+        if step == len(outputs):
+            return f"{document}:{number}: `{command}` never ran: the shell ended before it"
+        lines = outputs[step].split("\n")
         if lines[-1] == "":
             lines.pop()
         if not matches(expected, lines):
